@@ -14,6 +14,8 @@
 // package writes the factory data: bench_factory_area measures that stage.)
 // BENCH_JOBS_MIB sets the image per board (default 512; the boardsim program keeps twelve
 // times that in memory). Work files go to a folder in /tmp that is removed at the end.
+// BENCH_FAST_CLOCK=1 lets the station's waits pass at once: a quick check that the benchmark
+// runs, whose times are then not the station's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +45,7 @@
 #include "station/slot_buttons.h"
 #include "station/slot_jobs.h"
 #include "usblink/flash_options.h"
+#include "support/counting_clock.h"
 #include "support/emmc_image.h"
 #include "usblink/usb_device.h"
 
@@ -69,7 +72,8 @@ struct WorkFolders {
   WorkFolders() {
     char tmpl[] = "/tmp/bench-jobs-XXXXXX";
     root = mkdtemp(tmpl);
-    for (const char* d : {"/dev", "/temp", "/station", "/run"}) fs::create_directories(root + d);
+    // The runtime folder is left to the station, which makes it as it makes its own.
+    for (const char* d : {"/dev", "/temp", "/station"}) fs::create_directories(root + d);
     setenv("USB_DEVICE_ROOT", (root + "/dev").c_str(), 1);
     setenv("TEMP", (root + "/temp").c_str(), 1);
     setenv("STATION_RUNTIME_DIR", (root + "/run").c_str(), 1);
@@ -191,18 +195,25 @@ BENCHMARK(BM_TwelveJobs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int status = 0;
   {
     WorkFolders folders;
     ui::ScopedHeadlessHost host;
     ScopedStation station;
-    CreateNamedMutexes(*station);
-    FreeImageBuffers();
-    benchsupport::LoadEmmcImage(ImageBytes());
-    ChooseEmmc();
-    benchmark::RunSpecifiedBenchmarks();
-    StopAllSlotJobs();
-    FreeImageBuffers();
+    benchsupport::ScopedCountingClock benchClock;  // real time, or fast with BENCH_FAST_CLOCK=1
+    // Jobs without their locks cannot pass: say why at once instead of running them.
+    if (std::string why; !CreateNamedMutexes(*station, &why)) {
+      std::fprintf(stderr, "bench_station_jobs: the named mutexes could not be made: %s\n", why.c_str());
+      status = 1;
+    } else {
+      FreeImageBuffers();
+      benchsupport::LoadEmmcImage(ImageBytes());
+      ChooseEmmc();
+      benchmark::RunSpecifiedBenchmarks();
+      StopAllSlotJobs();
+      FreeImageBuffers();
+    }
   }
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -39,7 +39,8 @@ FactoryStation::FactoryStation(int keys) {
     return;
   }
   root_ = tmpl;
-  for (const char* d : {"/dev", "/temp", "/station", "/run", "/build"}) fs::create_directories(root_ + d);
+  // The runtime folder is left to the station, which makes it as it makes its own.
+  for (const char* d : {"/dev", "/temp", "/station", "/build"}) fs::create_directories(root_ + d);
   setenv("USB_DEVICE_ROOT", (root_ + "/dev").c_str(), 1);
   setenv("TEMP", (root_ + "/temp").c_str(), 1);
   setenv("STATION_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
@@ -77,8 +78,8 @@ FactoryStation::~FactoryStation() {
 
 bool FactoryStation::Attach(StationState& s) {
   s.PackageSubdir = packageFolder_;
-  if (!CreateNamedMutexes(s)) {
-    error_ = "the named mutexes could not be made";
+  if (std::string why; !CreateNamedMutexes(s, &why)) {
+    error_ = "the named mutexes could not be made: " + why;
     return false;
   }
   return true;

@@ -49,10 +49,24 @@ auto WithSlot(int slot, F&& f) {
 bool Valid(int slot) { return slot >= 0 && slot < kSlotCount; }
 }  // namespace
 
-bool CreateNamedMutexes(StationState& s) {
-  return s.MutexFactory.Create(kMutexFactoryName) == plat::NamedMutex::Created::Ok &&
-         s.MutexGoDdr.Create(kMutexGoDdrName) == plat::NamedMutex::Created::Ok &&
-         s.MutexEnum.Create(kMutexEnumName) == plat::NamedMutex::Created::Ok;
+bool CreateNamedMutexes(StationState& s, std::string* why) {
+  const std::pair<plat::NamedMutex*, const char*> names[] = {
+      {&s.MutexFactory, kMutexFactoryName}, {&s.MutexGoDdr, kMutexGoDdrName}, {&s.MutexEnum, kMutexEnumName}};
+  for (const auto& [mutex, name] : names) {
+    std::string reason;
+    switch (mutex->Create(name, &reason)) {
+      case plat::NamedMutex::Created::Ok:
+        continue;
+      case plat::NamedMutex::Created::AlreadyExists:
+        reason = "another station holds it";
+        break;
+      case plat::NamedMutex::Created::Failed:
+        break;
+    }
+    if (why) *why = std::string(name) + ": " + reason;
+    return false;
+  }
+  return true;
 }
 
 void CloseNamedMutexes(StationState& s) {

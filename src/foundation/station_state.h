@@ -202,8 +202,8 @@ inline constexpr const char* kMutexFactoryName = "MY_MUTEX_FACTORY";
 inline constexpr const char* kMutexGoDdrName = "MY_MUTEX_GODDR";
 inline constexpr const char* kMutexEnumName = "MY_MUTEX_ENUM";
 // Creates the three named mutexes of `s`; false when any of them exists already (another
-// station instance holds it) or cannot be made.
-bool CreateNamedMutexes(StationState& s);
+// station instance holds it) or cannot be made, with the name and the reason in `why`.
+bool CreateNamedMutexes(StationState& s, std::string* why = nullptr);
 // Closes them (whoever holds one keeps nothing).
 void CloseNamedMutexes(StationState& s);
 

@@ -29,10 +29,11 @@ std::string ForeignFolder(int fd) {
   if (::fstat(fd, &st) != 0) return "it cannot be examined: " + ErrorText(errno);
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
   if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid);
-  if ((st.st_mode & 077) != 0) {
+  // Reading the folder tells others only the names of the locks: the lock files are 0600.
+  if ((st.st_mode & 022) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("other users may use it (mode ") + mode + ")";
+    return std::string("other users may write in it (mode ") + mode + ")";
   }
   return {};
 }
@@ -92,6 +93,12 @@ NamedMutex::Created NamedMutex::Create(const std::string& name, std::string* why
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("the lock file " + file + " is not a plain file");
+  }
+  // A lock file left open to others by an earlier hand would let them take the lock.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("the lock file " + file + " cannot be made private: " + ErrorText(error));
   }
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;

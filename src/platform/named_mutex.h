@@ -1,6 +1,7 @@
 #pragma once
-// Named mutexes of the station: a name is a lock file in the station's runtime folder, a folder
-// only this user may use (so that nobody else can remove a held lock file or plant one). The
+// Named mutexes of the station: a name is a lock file (0600) in the station's runtime folder, a
+// folder only this user may write in (so that nobody else can remove a held lock file or plant
+// one). The
 // station instance that creates the name holds the file locked for as long as it keeps the
 // mutex, so a second instance on the same machine finds the name taken and is refused. Inside
 // the instance, threads take turns through an in-process lock (a file lock held through one
@@ -19,8 +20,8 @@ namespace plat {
 std::string RuntimeDir();
 
 // Opens the runtime folder `dir`, made with mode 0700 when it is missing, and only when it is
-// this user's own: a folder, not a link, owned by the effective user, with no access for group
-// or others. Its descriptor, or -1 with the reason in `why` ("it is a link", ...).
+// this user's own: a folder, not a link, owned by the effective user, that neither group nor
+// others may write in. Its descriptor, or -1 with the reason in `why` ("it is a link", ...).
 int OpenRuntimeDir(const std::string& dir, std::string* why = nullptr);
 
 class NamedMutex {

@@ -116,28 +116,47 @@ TEST_F(MainDialogTest, SecondInstanceStopsAtTheNamedMutexes) {
   EXPECT_FALSE(s().MutexFactory.open());
 }
 
-// The named mutexes live in a runtime folder that only this user may use; anything else there
-// refuses start-up with a box and a main-log line that name the folder, and leaves whatever the
-// folder is (or points at) without a lock file of the station.
+// The named mutexes live in a runtime folder that only this user may write in; anything else
+// there refuses start-up with a box and a main-log line that name the folder, and leaves whatever
+// the folder is (or points at) without a lock file of the station. A folder others may only read
+// (as mkdir makes it under umask 022) is used as it is, its lock files private.
 TEST_F(MainDialogTest, RuntimeFolderThatIsNotTheStationsOwnRefusesStartUp) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
     const char* why;  // empty: the station starts
     bool viaXdg = false;  // the folder is $XDG_RUNTIME_DIR/flashstation
+    fs::perms kept = fs::perms::owner_all;  // the folder's mode after a start
   } cases[] = {
       {"OpenToOthers",
        [](const fs::path& f, const fs::path&) {
          fs::create_directory(f);
          fs::permissions(f, fs::perms::all);
        },
-       "other users may use it (mode 0777)"},
-      {"GroupMayRead",
+       "other users may write in it (mode 0777)"},
+      {"GroupMayWrite",
        [](const fs::path& f, const fs::path&) {
          fs::create_directory(f);
-         fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         fs::permissions(f, fs::perms::owner_all | fs::perms::group_all);
        },
-       "other users may use it (mode 0750)"},
+       "other users may write in it (mode 0770)"},
+      {"OthersMayWrite",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
+       },
+       "other users may write in it (mode 0703)"},
+      {"ReadableByAllWithALockFileOpenToOthers",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+         testenv::WriteFile(f / "MY_MUTEX_ENUM.lock", "");
+         fs::permissions(f / "MY_MUTEX_ENUM.lock", fs::perms::all);
+       },
+       "", false,
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec},
       {"LinkToAFolderOfOurs",
        [](const fs::path& f, const fs::path& elsewhere) {
          fs::create_directory(elsewhere);
@@ -209,8 +228,10 @@ TEST_F(MainDialogTest, RuntimeFolderThatIsNotTheStationsOwnRefusesStartUp) {
       EXPECT_FALSE(ui::QuitRequested(&code));
       EXPECT_TRUE(PromptTexts().empty());
       EXPECT_TRUE(s().MutexEnum.open());
-      EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
-      EXPECT_EQ(fs::status(folder / "MY_MUTEX_ENUM.lock").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(folder).permissions(), c.kept);
+      for (const char* lock : {"MY_MUTEX_FACTORY.lock", "MY_MUTEX_GODDR.lock", "MY_MUTEX_ENUM.lock"}) {
+        EXPECT_EQ(fs::status(folder / lock).permissions(), fs::perms::owner_read | fs::perms::owner_write) << lock;
+      }
       // A second station in the same folder is still only refused.
       plat::NamedMutex other;
       EXPECT_EQ(other.Create(kMutexFactoryName), plat::NamedMutex::Created::AlreadyExists);
