@@ -9,6 +9,8 @@
 // BENCH_EMMC_MIB sets the image size per board (default 1024); the boards keep what they are
 // sent in memory, so twelve boards of 1 GiB need about 13 GiB. Work files go to a folder in
 // /tmp that is removed at the end.
+// BENCH_FAST_CLOCK=1 lets the station's waits pass at once: a quick check that the benchmark
+// runs, whose times are then not the station's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -34,6 +36,7 @@
 #include "programming/emmc_install.h"
 #include "programming/slot_params.h"
 #include "usblink/flash_options.h"
+#include "support/counting_clock.h"
 #include "support/emmc_image.h"
 #include "usblink/usb_device.h"
 
@@ -162,6 +165,7 @@ int main(int argc, char** argv) {
     WorkFolders folders;
     ui::ScopedHeadlessHost host;
     ScopedStation station;
+    benchsupport::ScopedCountingClock benchClock;  // real time, or fast with BENCH_FAST_CLOCK=1
     FreeImageBuffers();
     benchsupport::LoadEmmcImage(ImageBytes());
     benchmark::RunSpecifiedBenchmarks();

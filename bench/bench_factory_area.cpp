@@ -25,6 +25,8 @@
 //   fixed_share      fixed_waits_s / wall_s
 // BENCH_FACTORY_RUNS sets the runs of BM_FactoryStage (default 3). Work files go to a folder
 // in /tmp that is removed at the end.
+// BENCH_FAST_CLOCK=1 lets the station's waits pass at once: a quick check that the benchmark
+// runs, whose times are then not the station's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,15 +1,18 @@
-// Loading a 2 GiB installation package: the station's "open" (delete the old unpack, unpack
+// Loading a large installation package: the station's "open" (delete the old unpack, unpack
 // with the station's tar reader, load every entry, partition piece and MBR image), its
 // "reload img" (load the unpacked tree again), GNU tar unpacking the same file, and a plain
 // read of every file of the unpacked tree. The package lives in a temporary folder that is
 // removed at the end. Runs with a warm page cache: the figures compare the station's work
-// with the least the system needs for the same bytes.
+// with the least the system needs for the same bytes. BENCH_PACKAGE_MIB sets the size of the
+// package's first partition (default 2048, just past 2 GiB as large eMMC boards carry; a
+// smaller one makes a quick run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +40,12 @@ struct Setup {
   uint64_t dataBytes = 0;  // bytes the station loads
 };
 Setup* g_setup = nullptr;
+
+uint64_t FirstPartitionBytes() {
+  const char* v = std::getenv("BENCH_PACKAGE_MIB");
+  const uint64_t mib = v && *v ? std::strtoull(v, nullptr, 10) : 2048;
+  return ((mib ? mib : 2048) << 20) + 16;
+}
 
 uint64_t TreeBytes(const fs::path& dir) {
   uint64_t total = 0;
@@ -135,11 +144,10 @@ int main(int argc, char** argv) {
     fs::create_directories(setup.station);
     mkpackage::InstallStationFiles(setup.station.string());
 
-    // An eMMC package whose first partition is past 2 GiB, as large eMMC boards carry.
     mkpackage::PackageOptions o;
     o.outDir = (setup.root / "build").string();
     o.emmc = true;
-    o.partitions = {{0, "rootfs.bin", (2ull << 30) + 16, 0, 0},
+    o.partitions = {{0, "rootfs.bin", FirstPartitionBytes(), 0, 0},
                     {1, "etc.bin", 96ull << 20, 0, 0},
                     {2, "cache.bin", 16ull << 20, 0, 0}};
     setup.info = mkpackage::BuildPackage(o);

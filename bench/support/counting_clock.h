@@ -2,6 +2,9 @@
 // Real time that keeps an account of its waits: every SleepMs is waited in full (or until its
 // stop), and its asked length and the real time it took are added to a tally by asked length.
 // A benchmark installs one for its run to tell the station's fixed waits from its work.
+//
+// With BENCH_FAST_CLOCK=1 in the environment the waits pass at once, as on the tests' fast
+// clock: a quick run that shows a benchmark still works, whose times are not the station's.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,8 +25,16 @@ struct WaitTally {
   }
 };
 
+// True when BENCH_FAST_CLOCK=1 asks for waits that pass at once.
+bool FastClockAsked();
+
 class CountingClock : public plat::RealClock {
  public:
+  explicit CountingClock(bool fast = FastClockAsked()) : fast_(fast) {}
+  int64_t NowMs() override { return fast_ ? fastClock_.NowMs() : RealClock::NowMs(); }
+  int64_t PeerPatienceMs(int64_t timeoutMs) override {
+    return fast_ ? fastClock_.PeerPatienceMs(timeoutMs) : timeoutMs;
+  }
   // The waits so far, by asked length in milliseconds.
   std::map<int64_t, WaitTally> ByLength() const;
   WaitTally Total() const;
@@ -33,6 +44,8 @@ class CountingClock : public plat::RealClock {
   bool Sleep(int64_t ms, std::stop_token stop) override;
 
  private:
+  const bool fast_;
+  plat::FastClock fastClock_;
   mutable std::mutex m_;
   std::map<int64_t, WaitTally> byLength_;
 };
