@@ -135,10 +135,44 @@ bool FileChosen(int op, int slot, DeviceSlot& dev) {
 
 bool WritesFlash(int op) { return op == single_op::kUserData || op == single_op::kSpecialPage; }
 
+// The blocks holding the table's copies that the file of flash write `op` covers from its start
+// page on, as the log names them ("block 1", "blocks 1 and 2"); empty when it covers none.
+std::string TableBlocksCovered(int op, const FlashInfo& info) {
+  const uint64_t pageSize = info.PageSize & 0xFFFF;
+  const uint64_t pagesPerBlock = pageSize ? uint64_t(info.BlockSizeK) * 1024 / pageSize : 0;
+  const uint64_t length = state().images.singleMode[kPlans[op].file].length;
+  if (pagesPerBlock == 0 || length == 0) return "";
+  const uint64_t first = info.StartAddress / pagesPerBlock;
+  const uint64_t last = (info.StartAddress + (length + pageSize - 1) / pageSize - 1) / pagesPerBlock;
+  std::string blocks;
+  int count = 0;
+  for (int k : kBbtCopyBlocks) {
+    if (uint64_t(k) < first || uint64_t(k) > last) continue;
+    blocks += (count++ ? " and " : "") + std::to_string(k);
+  }
+  return count == 0 ? "" : (count == 1 ? "block " : "blocks ") + blocks;
+}
+
+// A write over the table's blocks that remapped a block: the table had to be burnt again, and
+// it now lies where the operator's data went.
+ResultCode ReportTableOverData(int op, int slot, const std::string& blocks) {
+  PrintDeviceLog(slot,
+                 "single mode : %s wrote over %s of the bad block table , "
+                 "the table was burnt again over that data\r\n",
+                 OpName(op), blocks.c_str());
+  PrintLog("single mode : %s wrote over %s of the bad block table , the table was burnt again over that data\r\n",
+           OpName(op), blocks.c_str());
+  return kResultTableOverData;
+}
+
 // A user data or special page write. A block the board reports bad goes to the next
 // replacement after those of the board's own table, and the table is burnt again so that the
 // board and later writes know the remap. A special page whose block was bad arrives whole in
 // its replacement block (the send ends with the negative bad page then).
+// The burn goes ahead even when the write covered the table's blocks: the write has already put
+// its data over the old copies, and a board left without a valid table reads its remapped
+// blocks (the installation's too) from the wrong place. The write then fails, since its data
+// in those blocks lie under the table.
 ResultCode WriteFlashOp(int op, int slot, DeviceSlot& dev, const FlashInfo& info, NandBbt& bbt) {
   const int32_t remapsBefore = bbt.remapCount;
   ResultCode result = SendPlanned(op, slot, dev, info, bbt);
@@ -150,7 +184,10 @@ ResultCode WriteFlashOp(int op, int slot, DeviceSlot& dev, const FlashInfo& info
     result = whole ? kResultDone : kResultSizeError;
   }
   if (result != kResultDone) return result;
-  return BurnBBT(slot, dev, info, bbt.table.get(), bbt.remapCount, bbt.lastIndex);
+  result = BurnBBT(slot, dev, info, bbt.table.get(), bbt.remapCount, bbt.lastIndex);
+  const std::string covered = TableBlocksCovered(op, info);
+  if (result != kResultDone || covered.empty()) return result;
+  return ReportTableOverData(op, slot, covered);
 }
 
 // One efuse program into DDR.

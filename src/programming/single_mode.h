@@ -37,6 +37,11 @@ enum SingleModeFile : int { kFileGoDdr = 0, kFileHwsetting = 1, kFileUserData = 
 // A file operation whose file is empty ("Rede file failed"): nothing is sent.
 constexpr ResultCode kResultEmptyFile = 4;
 
+// A user data or special page write on NAND that covered a block holding the bad block table
+// (block 1 or 2) and remapped a bad block ("Remapping writer failed"): the table was burnt
+// again after the write, over the operator's data in those blocks.
+constexpr ResultCode kResultTableOverData = 12;
+
 // Where "Go ddr address" sends its file when the start address is 0.
 constexpr uint32_t kGoDdrDefaultAddress = 0x1500000;
 
@@ -58,7 +63,9 @@ int GetSingleModeOp();
 // chosen (22 otherwise, after a warning, with the device closed) and gets a bad block table for
 // the operation (when none can be made, 22 is reported and the operation still runs). A user
 // data or special page write on NAND starts from the board's own table (the read's code, and
-// nothing written, when it cannot be read) and burns it again when the write remapped a block.
+// nothing written, when it cannot be read) and burns it again when the write remapped a block;
+// when the write covered a block of the table, the table then lies over the operator's data
+// there and the operation ends with kResultTableOverData after a slot log line.
 // A file operation with an empty file sends nothing and ends with kResultEmptyFile after a
 // warning. A user data write in "compare mode" is read back and compared. Returns the
 // operation's code; 0 when nothing was sent (no operation, or efuse files missing), 22 as

@@ -366,6 +366,72 @@ TEST_F(SingleMode, FlashWritesKeepTheBoardsBadBlockTable) {
   EXPECT_TRUE(ErrorLogs().empty()) << ErrorLogs();
 }
 
+// A user data write over the blocks that hold the board's table (1 and 2): when it meets a bad
+// block the table is burnt again with the new remap, over the operator's data there, and the
+// write fails saying so; without a remap nothing is burnt and the data stay. A write that
+// starts just past the table burns it and passes.
+TEST_F(SingleMode, AWriteOverTheTableBlocksFailsWhenTheTableIsBurntOverIt) {
+  constexpr uint16_t kBlocks = 32 * 1024 / 128;
+  constexpr uint64_t kBlockBytes = uint64_t{kPagesPerBlock} * kPage;
+  struct Case {
+    const char* name;
+    const char* start;  // start page, hexadecimal as the options take it
+    uint32_t firstBlock, blockCount;
+    int bad;            // block of the range that is bad, -1: none
+    ResultCode result;
+    const char* covered;  // the table blocks the failure names, nullptr when it passes
+  };
+  const Case cases[] = {
+      {"blocks 1 to 3, block 3 bad", "40", 1, 3, 3, kResultTableOverData, "blocks 1 and 2"},
+      {"blocks 2 and 3, block 3 bad", "80", 2, 2, 3, kResultTableOverData, "block 2"},
+      {"blocks 1 to 3, none bad", "40", 1, 3, -1, kResultDone, nullptr},
+      {"blocks 3 to 5, block 4 bad", "C0", 3, 3, 4, kResultDone, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeImageBuffers();
+    fs::remove_all(dir / "log");
+    BoardConfig cfg = Board(FlashKind::Nand);
+    cfg.badBlocks = {20};
+    if (c.bad >= 0) cfg.badBlocks.push_back(static_cast<uint32_t>(c.bad));
+    SimBoard b(dir, cfg);
+    const Bytes installed = FlashPattern(kBlockBytes, 11);
+    b.board().WriteFlash((kBlocks - 1) * kBlockBytes, installed);
+    for (uint64_t k : {1, 2}) b.board().WriteFlash(k * kBlockBytes, TableImage({{20, kBlocks - 1}}));
+    PowerUp(b);
+    const Bytes user = FlashPattern(c.blockCount * kBlockBytes, 14);
+    LoadFile(kFileUserData, user);
+    Choose(1004);
+    opt().SetText(option_id::kStartAddress, c.start);
+
+    EXPECT_EQ(Run(b), c.result);
+
+    const bool burnt = c.bad >= 0;
+    const Bytes table = burnt ? TableImage({{20, kBlocks - 1}, {static_cast<uint16_t>(c.bad), kBlocks - 2}})
+                              : TableImage({{20, kBlocks - 1}});
+    for (uint32_t i = 0; i < c.blockCount; ++i) {
+      const uint32_t block = c.firstBlock + i;
+      if (burnt && (block == 1 || block == 2)) continue;  // the table lies there, as below
+      const uint64_t at = (int(block) == c.bad ? kBlocks - 2u : block) * kBlockBytes;
+      EXPECT_TRUE(b.board().Flash(at, kBlockBytes) ==
+                  Bytes(user.begin() + i * kBlockBytes, user.begin() + (i + 1) * kBlockBytes))
+          << "data of block " << block;
+    }
+    if (burnt) {
+      for (uint64_t k : {1, 2}) EXPECT_TRUE(b.board().Flash(k * kBlockBytes, table.size()) == table) << "block " << k;
+    }
+    EXPECT_TRUE(b.board().Flash((kBlocks - 1) * kBlockBytes, kBlockBytes) == installed);
+    if (c.covered) {
+      EXPECT_TRUE(Reported("single mode:user data", kResultTableOverData));
+      const std::string line = std::string("single mode : user data wrote over ") + c.covered +
+                               " of the bad block table , the table was burnt again over that data\r\n";
+      EXPECT_NE(ErrorLogs().find(line), std::string::npos) << ErrorLogs();
+    } else {
+      EXPECT_TRUE(ErrorLogs().empty()) << ErrorLogs();
+    }
+  }
+}
+
 // A file operation without its file, and a NAND flash write on a board whose table cannot be
 // read, fail before anything is written.
 TEST_F(SingleMode, RefusedBeforeAnythingIsWritten) {
