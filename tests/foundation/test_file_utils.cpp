@@ -306,7 +306,9 @@ TEST_F(LinkedTree, BoardFileCopiesTakeOnlyASmallRegularFileOfTheTree) {
     const int64_t before = Slept();
     EXPECT_EQ(CopyBoardFileRetry(root + "/tmp/env.txt", target, root, 64), c.copied);
     EXPECT_EQ(fs::exists(target), c.copied);
-    if (!c.copied) EXPECT_EQ(Slept(), before) << "a refused file is not waited for";
+    if (!c.copied) {
+      EXPECT_EQ(Slept(), before) << "a refused file is not waited for";
+    }
   }
   ExpectOutsideWhole();
 

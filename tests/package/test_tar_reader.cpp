@@ -328,7 +328,9 @@ TEST_F(TarWalk, CheckBeforeUnpackWantsSoundHeaders) {
     Write(dir_ / "check.tar", c.bytes);
     const station::ArchiveRefusal r = station::CheckArchiveBeforeUnpack((dir_ / "check.tar").string(), limits);
     EXPECT_EQ(r.reason, c.reason);
-    if (!c.reason.empty()) EXPECT_EQ(r.member.substr(0, c.member.size()), c.member);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.member.substr(0, c.member.size()), c.member);
+    }
   }
   // The reader takes the stamped head as GNU tar does.
   std::string stamped = cases[1].bytes;
