@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 
 #include "foundation/log_boxes.h"
 #include "platform/clock.h"
@@ -423,6 +424,31 @@ void DeleteDirTree(const std::string& folder, bool recurse, ui::Dialog* progress
   // A link given as the folder is not followed: nothing outside the tree is emptied.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) EmptyFolderAt(fd, recurse, progress, progressId, count, step);
+}
+
+std::string WhyFolderNotEmpty(const std::string& folder) {
+  const auto systemText = [] { return std::error_code(errno, std::generic_category()).message(); };
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? std::string() : systemText();
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dir) {
+    const std::string why = systemText();
+    if (fd >= 0) ::close(fd);
+    return why;
+  }
+  std::string why;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      why = name + " stays in it";
+      break;
+    }
+  }
+  ::closedir(dir);  // closes fd
+  return why;
 }
 
 std::string CombinePath(const std::string& folder, const std::string& file) {

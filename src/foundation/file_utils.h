@@ -69,6 +69,11 @@ bool CreateDirTree(const std::string& path);
 // and sets the bar's position to it.
 void DeleteDirTree(const std::string& folder, bool recurse, ui::Dialog* progress = nullptr,
                    int progressId = 0, uint16_t* count = nullptr, uint32_t* step = nullptr);
+// Why `folder` cannot take a fresh fill, in plain words: empty when nothing stands there or
+// it is a folder with nothing in it; else "it is a symbolic link" (never followed), "it is not
+// a folder", "<name> stays in it" (the first entry found) or the system's text when it cannot
+// be looked at.
+std::string WhyFolderNotEmpty(const std::string& folder);
 
 // `folder` and `file` joined by one "/", "." and ".." steps resolved; an absolute `file` is
 // taken as it is. Empty when the result would be kMaxPathChars characters or more.

@@ -1,5 +1,6 @@
 #include "package/image_loading.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,9 +53,36 @@ void ShowPath(StationState& s, const std::string& path) {
   if (!path.empty()) s.mainDlg.SelectText(kImagePathEdit, path.size(), 0);
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 void ShowProgressStrip(StationState& s) {
   s.progress.Place(s.mainDlg.WindowRect());
   s.progress.Show(true);
+}
+
+// An unpack folder that cannot be emptied would mix the new package with what stays of an
+// older one, and the package folder found in it could be the older one's.
+std::string CannotEmptyText(const std::string& folder, const std::string& why) {
+  return "the folder " + folder + " cannot be emptied: " + why + "; the package is not loaded";
+}
+
+// The load is refused in a box and in the main log, naming the folder and why.
+void RefuseUnpackFolder(const std::string& folder, const std::string& why) {
+  const std::string text = CannotEmptyText(folder, why);
+  PrintLog("%s\r\n", text.c_str());
+  ui::MessageBox(text, "ERROR", ui::MB_OK | ui::MB_ICONWARNING);
+}
+
+// Removes the tree of a load that failed or stopped half-way; a tree that stays is logged, as
+// a later reload would take what is left of it.
+void DropUnpackedTree(const std::string& folder) {
+  DeleteDirTree(folder, true);
+  ::rmdir(folder.c_str());
+  const std::string why = WhyFolderNotEmpty(folder);
+  if (!why.empty()) PrintLog("%s\r\n", CannotEmptyText(folder, why).c_str());
 }
 
 // A load stopped half-way (the station closing) keeps nothing: no image, no package folder,
@@ -62,10 +90,7 @@ void ShowProgressStrip(StationState& s) {
 // whose path SYSTEM.ini names.
 void DropStoppedLoad(StationState& s, const std::string& tree = {}) {
   PrintLog("image load stopped: nothing of it is kept\r\n");
-  if (!tree.empty()) {
-    DeleteDirTree(tree, true);
-    ::rmdir(tree.c_str());
-  }
+  if (!tree.empty()) DropUnpackedTree(tree);
   s.PackageSubdir.clear();
   FreeImageBuffers();
 }
@@ -74,6 +99,71 @@ void ResetProgress(StationState& s) {
   s.UnpackProgressRange = 1;
   s.UnpackProgressPos = 0;
   s.progress.Destroy();
+}
+
+// Empties the unpack folder for a new package and makes it again; false, after the refusal,
+// when it cannot be emptied. A link in the folder's place is never followed, so a linked
+// unpack folder is refused rather than emptied on the disk it leads to.
+bool EmptyUnpackFolder(StationState& s, const std::string& folder) {
+  if (FileExists(folder)) {
+    DeleteDirTree(folder, true, s.progress.BarDialog(), kProgressBarId, &s.UnpackProgressRange,
+                  &s.UnpackProgressPos);
+    ::rmdir(folder.c_str());  // a mount point stays: emptied is enough
+  }
+  const std::string why = WhyFolderNotEmpty(folder);
+  if (!why.empty()) {
+    RefuseUnpackFolder(folder, why);
+    return false;
+  }
+  CreateDirTree(folder);
+  return true;
+}
+
+// Loads the package unpacked whole into `folder` from the archive at `path`; false when
+// nothing of it is loaded.
+bool LoadUnpackedPackage(StationState& s, const std::string& path, const std::string& folder) {
+  s.PackageSubdir = GetPackageDir(folder);
+  const std::string cut = FirstCutMember(path);
+  if (!cut.empty()) {
+    // Nothing of a cut archive may be loaded, now or by a later reload of the tree.
+    PrintLog("install image ends inside member %s\r\n", cut.c_str());
+    DropUnpackedTree(folder);
+    s.PackageSubdir.clear();
+    ReportImageLoadFailure("read UntarTemp file failed!!");
+    SaveIniSettings();
+    return false;
+  }
+  if (s.PackageSubdir.empty()) {
+    const std::string detail = "Cannot get untartemp project filename (package 5 or omv or generic linux)!";
+    ReportImageLoadFailure(detail.c_str());
+    ui::MessageBox(detail + "!!!", "ERROR", ui::MB_OK | ui::MB_ICONWARNING);
+    return false;
+  }
+  if (ReadUntarTempFiles() == 1) {
+    SaveIniSettings();
+    return true;
+  }
+  if (plat::StopRequested()) {
+    // A tree that SYSTEM.ini does not name yet: a later reload must not take it.
+    DropStoppedLoad(s, folder);
+    return false;
+  }
+  ReportImageLoadFailure("read UntarTemp file failed!!");
+  SaveIniSettings();
+  return false;
+}
+
+// The package at `path` unpacked afresh into UnTarTmp and loaded; false when nothing of it is
+// loaded (a failure is reported, a stop and a refused folder are not).
+bool OpenPackage(StationState& s, const std::string& path) {
+  ShowProgressStrip(s);
+  const std::string folder = workPaths().AppDir + "/UnTarTmp";
+  if (!EmptyUnpackFolder(s, folder)) return false;
+  if (!UntarInstallImg(path, folder, s.progress.BarDialog(), s.UnpackProgressRange, s.UnpackProgressPos, 0)) {
+    DropStoppedLoad(s, folder);
+    return false;
+  }
+  return LoadUnpackedPackage(s, path, folder);
 }
 
 }  // namespace
@@ -121,7 +211,11 @@ int ReloadImageThread(void*) {
     }
   } else {
     const std::string folder = workPaths().AppDir + "/UnTarTmp";
-    if (!FileExists(folder)) {
+    if (IsLink(folder)) {
+      // The station never empties a linked folder, so the tree behind it may hold an older
+      // package beside the one SYSTEM.ini names.
+      RefuseUnpackFolder(folder, "it is a symbolic link");
+    } else if (!FileExists(folder)) {
       ui::MessageBox("The burning file does not exist.\r\nPlease select the burning file first!", "WARNING");
     } else {
       s.progress.Create();
@@ -194,47 +288,7 @@ int OpenImageThread(void*) {
         failed = true;
       }
     } else {
-      ShowProgressStrip(s);
-      const std::string folder = workPaths().AppDir + "/UnTarTmp";
-      if (FileExists(folder)) {
-        DeleteDirTree(folder, true, s.progress.BarDialog(), kProgressBarId, &s.UnpackProgressRange,
-                      &s.UnpackProgressPos);
-        ::rmdir(folder.c_str());
-      }
-      CreateDirTree(folder);
-      const bool whole =
-          UntarInstallImg(path, folder, s.progress.BarDialog(), s.UnpackProgressRange, s.UnpackProgressPos, 0);
-      if (whole) s.PackageSubdir = GetPackageDir(folder);
-      const std::string cut = whole ? FirstCutMember(path) : std::string();
-
-      if (!whole) {
-        DropStoppedLoad(s, folder);
-        failed = true;
-      } else if (!cut.empty()) {
-        // Nothing of a cut archive may be loaded, now or by a later reload of the tree.
-        PrintLog("install image ends inside member %s\r\n", cut.c_str());
-        DeleteDirTree(folder, true);
-        ::rmdir(folder.c_str());
-        s.PackageSubdir.clear();
-        ReportImageLoadFailure("read UntarTemp file failed!!");
-        SaveIniSettings();
-        failed = true;
-      } else if (s.PackageSubdir.empty()) {
-        const std::string detail = "Cannot get untartemp project filename (package 5 or omv or generic linux)!";
-        ReportImageLoadFailure(detail.c_str());
-        ui::MessageBox(detail + "!!!", "ERROR", ui::MB_OK | ui::MB_ICONWARNING);
-        failed = true;
-      } else if (ReadUntarTempFiles() == 1) {
-        SaveIniSettings();
-      } else if (plat::StopRequested()) {
-        // A tree that SYSTEM.ini does not name yet: a later reload must not take it.
-        DropStoppedLoad(s, folder);
-        failed = true;
-      } else {
-        ReportImageLoadFailure("read UntarTemp file failed!!");
-        SaveIniSettings();
-        failed = true;
-      }
+      failed = !OpenPackage(s, path);
     }
   }
   if (failed) {

@@ -4,7 +4,10 @@
 // into UnTarTmp; "reload img" (button 1145) loads again the package named in SYSTEM.ini from
 // the tree the last "open" unpacked. For the NOR flash kind the chosen file is the NOR image
 // itself. Both disable the main controls while they work, report a failed load on slot 0
-// and in an error log file, and leave no image loaded after a failure.
+// and in an error log file, and leave no image loaded after a failure. An UnTarTmp that
+// cannot be emptied (a link in its place, which is never emptied through, or something in it
+// that stays) refuses the load, with a message box and a main-log line naming it, so that
+// an older package left in it is never taken for the new one.
 namespace station {
 
 // The thread bodies; the parameter is not read and the result is 0. Each ends with the main

@@ -91,32 +91,26 @@ struct TarReader::Pending {
   std::optional<uint64_t> size;
 };
 
-int64_t TarHeaderChecksum(const uint8_t* block) {
-  int64_t sum = 0;
-  for (int i = 0; i < kChksum; ++i) sum += static_cast<int8_t>(block[i]);
-  sum += 8 * 32;
-  for (int i = kTypeflag; i < kPadding; ++i) sum += static_cast<int8_t>(block[i]);
+namespace {
+
+// The sum of all 512 bytes with the checksum field counted as eight blanks, each byte taken
+// as `Byte` (int8_t or uint8_t).
+template <class Byte>
+int64_t BlockSum(const uint8_t* block) {
+  int64_t sum = 8 * ' ';
+  for (int i = 0; i < kTarBlockSize; ++i)
+    if (i < kChksum || i >= kChksum + kChksumLen) sum += static_cast<Byte>(block[i]);
   return sum;
 }
 
-int64_t TarHeaderChecksumUnsigned(const uint8_t* block) {
-  int64_t sum = 0;
-  for (int i = 0; i < kChksum; ++i) sum += block[i];
-  sum += 8 * 32;
-  for (int i = kTypeflag; i < kPadding; ++i) sum += block[i];
-  return sum;
-}
+}  // namespace
+
+int64_t TarHeaderChecksum(const uint8_t* block) { return BlockSum<int8_t>(block); }
+int64_t TarHeaderChecksumUnsigned(const uint8_t* block) { return BlockSum<uint8_t>(block); }
 
 bool TarChecksumMatches(const uint8_t* block, uint64_t stored) {
   const auto v = static_cast<int64_t>(stored);
-  if (v == TarHeaderChecksum(block) || v == TarHeaderChecksumUnsigned(block)) return true;
-  // GNU tar sums the whole block: a head stamped in its last 12 bytes counts them in.
-  int64_t sum = TarHeaderChecksum(block), usum = TarHeaderChecksumUnsigned(block);
-  for (int i = kPadding; i < kTarBlockSize; ++i) {
-    sum += static_cast<int8_t>(block[i]);
-    usum += block[i];
-  }
-  return v == sum || v == usum;
+  return v == TarHeaderChecksum(block) || v == TarHeaderChecksumUnsigned(block);
 }
 
 uint64_t ParseOctal12(const char* field) { return ParseNumber(field, 12); }

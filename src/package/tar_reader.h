@@ -55,13 +55,15 @@ constexpr int kPrefix = 345, kPrefixLen = 155;
 constexpr int kPadding = 500;  // 12 bytes, outside the checksum
 }  // namespace tar_field
 
-// The header checksum sum over bytes 0..499 with the checksum field counted as eight blanks:
-// bytes taken as signed 8-bit values, and the POSIX sum with bytes taken unsigned. The two
-// differ only when a byte is above 0x7F (a UTF-8 name, for example).
+// The header checksum as GNU tar takes it: the sum of all 512 bytes of the block, its unused
+// tail (bytes 500..511) included, with the checksum field counted as eight blanks; bytes taken
+// as signed 8-bit values, and the POSIX sum with bytes taken unsigned. The two differ only when
+// a byte is above 0x7F (a UTF-8 name, for example).
 int64_t TarHeaderChecksum(const uint8_t* block);
 int64_t TarHeaderChecksumUnsigned(const uint8_t* block);
-// Whether `stored` is one of those sums, or one of the sums over all 512 bytes (as GNU tar
-// reads a header, so that a head stamped in its unused tail still counts as one).
+// Whether `stored` is one of those sums. A sum that leaves the tail out matches only when the
+// tail is zero, as it is for GNU tar, so the reader and the archive check never take a block
+// as a header that GNU tar refuses (a head stamped in its tail counts the stamp in).
 bool TarChecksumMatches(const uint8_t* block, uint64_t stored);
 
 // Numeric fields of 12 and 8 characters: octal text (leading blanks and zeros skipped; a NUL

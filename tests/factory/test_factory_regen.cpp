@@ -228,7 +228,6 @@ class HostileDump : public FactoryRegen {
 TEST_F(HostileDump, RefusedBeforeAnythingIsUnpacked) {
   const std::string outside = Outside();
   const std::vector<std::string> ustar = {"--format=ustar"};
-  const auto nothing = [](const fs::path&) {};
   struct Case {
     const char* name;
     std::string archive;

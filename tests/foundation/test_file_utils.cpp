@@ -200,6 +200,37 @@ TEST_F(LinkedTree, DeleteDirTreeRemovesLinksAndNeverEmptiesWhatTheyPointAt) {
   ExpectOutsideWhole();
 }
 
+// Whether a folder can take a fresh fill: a link in its place never counts as the empty
+// folder it may lead to.
+TEST_F(LinkedTree, WhyAFolderIsNotEmpty) {
+  const std::string folder = P("work/unpack");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"nothing there", [] {}, ""},
+      {"an empty folder", [&] { fs::create_directories(folder); }, ""},
+      {"a file left in it", [&] { WriteFile(folder + "/package5/uImage", "old"); }, "package5 stays in it"},
+      {"a link to an empty folder",
+       [&] {
+         fs::create_directories(Outside("empty"));
+         fs::create_directory_symlink(Outside("empty"), folder);
+       },
+       "it is a symbolic link"},
+      {"a link leading nowhere", [&] { fs::create_symlink(Outside("gone"), folder); }, "it is a symbolic link"},
+      {"a file in its place", [&] { WriteFile(folder, "a file"); }, "it is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(P("work"));
+    fs::create_directories(P("work"));
+    c.make();
+    EXPECT_EQ(WhyFolderNotEmpty(folder), c.why);
+  }
+  ExpectOutsideWhole();
+}
+
 TEST_F(LinkedTree, FileDeletesBelowAFolderNeverGoThroughALink) {
   const std::string root = P("work");
   // The last part a link: the link goes.
@@ -306,7 +337,9 @@ TEST_F(LinkedTree, BoardFileCopiesTakeOnlyASmallRegularFileOfTheTree) {
     const int64_t before = Slept();
     EXPECT_EQ(CopyBoardFileRetry(root + "/tmp/env.txt", target, root, 64), c.copied);
     EXPECT_EQ(fs::exists(target), c.copied);
-    if (!c.copied) EXPECT_EQ(Slept(), before) << "a refused file is not waited for";
+    if (!c.copied) {
+      EXPECT_EQ(Slept(), before) << "a refused file is not waited for";
+    }
   }
   ExpectOutsideWhole();
 

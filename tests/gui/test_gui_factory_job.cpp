@@ -191,9 +191,11 @@ TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
     EXPECT_EQ(testenv::ReadFile(into / "tmp/factory/sn.txt"), sn);
   }
   // ... and the installation's firmware table as the package has it: nothing was written over it.
-  for (const mkpackage::PlacedData& e : pkg.entries)
-    if (e.key == "FW_FWTBL")
+  for (const mkpackage::PlacedData& e : pkg.entries) {
+    if (e.key == "FW_FWTBL") {
       EXPECT_TRUE(testenv::EmmcArea(*board, kFwTableSector, e.size) == testenv::ReadFile(e.path)) << "table overwritten";
+    }
+  }
   guitest::SaveScreenshot(&main(), "main-window-factory");
 }
 

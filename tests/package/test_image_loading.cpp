@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -277,6 +278,85 @@ TEST_F(ImageLoadingTest, ReloadRefusalsAndFailures) {
     EXPECT_TRUE(NothingLoaded()) << "the previous image is released before the reload";
     ExpectIdle();
   }
+}
+
+// The unpack folder must be emptied before a package is unpacked into it: an older package
+// left beside the new one could be taken for it (its package5 folder comes first).
+class UnpackFolderTest : public ImageLoadingTest {
+ protected:
+  // An older package in UnTarTmp, a newer one (in an omv folder) to be opened, and the older
+  // one's path stored for reloads.
+  void SetUp() override {
+    older = BuildUnpacked({});
+    mkpackage::PackageOptions o;
+    o.packageFolder = "omv";
+    o.seed = 2;
+    newer = Build(o, "newer");
+    StoreImagePath(older.imagePath);
+    ChooseFlash("NAND");
+  }
+  void ExpectRefused(const std::string& why) {
+    const std::string text = "the folder " + untarDir + " cannot be emptied: " + why + "; the package is not loaded";
+    EXPECT_TRUE(NothingLoaded());
+    EXPECT_EQ(s().PackageSubdir, "") << "the older package's folder was taken";
+    EXPECT_EQ(StoredImagePath(), older.imagePath);
+    ExpectIdle();
+    EXPECT_TRUE(MainLogHas(text + "\r\n"));
+    const std::vector<ui::HeadlessHost::Prompt> prompts = host->Prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text, text);
+    EXPECT_EQ(prompts[0].caption, "ERROR");
+  }
+  mkpackage::PackageInfo older, newer;
+};
+
+// UnTarTmp a link to a folder on another disk: the station never empties through a link, so
+// neither road loads from it, and what the link leads to stays as it was.
+TEST_F(UnpackFolderTest, ALinkedFolderIsRefusedByOpenAndReload) {
+  const std::string elsewhere = (dir / "other-disk" / "UnTarTmp").string();
+  fs::create_directories(fs::path(elsewhere).parent_path());
+  fs::rename(untarDir, elsewhere);
+  fs::create_directory_symlink(elsewhere, untarDir);
+  const std::string oldKernel = testenv::ReadFile(elsewhere + "/" + older.entries[0].member);
+
+  Open(newer.imagePath);
+  ExpectRefused("it is a symbolic link");
+  EXPECT_EQ(s().mainDlg.Text(kImagePathEdit), "");
+  EXPECT_FALSE(fs::exists(elsewhere + "/omv")) << "nothing is unpacked beside the older package";
+  EXPECT_EQ(testenv::ReadFile(elsewhere + "/" + older.entries[0].member), oldKernel);
+  EXPECT_TRUE(fs::is_symlink(untarDir));
+
+  host->Clear();
+  Reload();
+  ExpectRefused("it is a symbolic link");
+}
+
+// A clock that writes a file back into its folder at every wait: the file stays however
+// often the station removes it (another program holding it), which no permission does for root.
+class RewritingClock : public plat::FastClock {
+ public:
+  explicit RewritingClock(fs::path file) : file_(std::move(file)) {}
+
+ protected:
+  bool Sleep(int64_t ms, std::stop_token stop) override {
+    if (fs::is_directory(file_.parent_path())) std::ofstream(file_) << "held";
+    return FastClock::Sleep(ms, stop);
+  }
+
+ private:
+  const fs::path file_;
+};
+
+TEST_F(UnpackFolderTest, AFileThatStaysRefusesTheOpen) {
+  RewritingClock rewriting(untarDir + "/package5/held.bin");
+  testenv::ScopedClock scoped(rewriting, clock.get());
+
+  Open(newer.imagePath);
+
+  ExpectRefused("package5 stays in it");
+  EXPECT_EQ(s().mainDlg.Text(kImagePathEdit), "");
+  EXPECT_FALSE(fs::exists(untarDir + "/omv")) << "nothing is unpacked beside what stays";
+  EXPECT_TRUE(ErrorLogs().empty());
 }
 
 // A file dialog that holds the open thread until the test lets it go.

@@ -275,6 +275,55 @@ TEST_F(TarWalk, ChecksumRules) {
   EXPECT_TRUE(fs::is_empty(dir_ / "out"));
 }
 
+// GNU tar sums all 512 bytes of a header: bytes in the unused tail (500..511) that the stored
+// sum leaves out make the block no header, for the reader and the archive check alike, and
+// GNU tar itself is asked each time.
+TEST_F(TarWalk, ChecksumCoversTheWholeBlock) {
+  const std::string good = Read(Make({{"top/a", "first"}}));
+  // The first header with `tail` in its last 12 bytes and the sum of bytes 0..`end`-1 stored
+  // (bytes taken signed or unsigned), the checksum field counted as blanks.
+  const auto header = [&](const std::string& tail, int end, bool asSigned) {
+    std::string bytes = good;
+    char* h = bytes.data();
+    memcpy(h + 500, tail.data(), 12);
+    memset(h + 148, ' ', 8);
+    int64_t sum = 0;
+    for (int i = 0; i < end; ++i) sum += asSigned ? static_cast<signed char>(h[i]) : static_cast<unsigned char>(h[i]);
+    snprintf(h + 148, 8, "%06o", static_cast<unsigned>(sum));
+    return bytes;
+  };
+  const std::string zeros(12, '\0');
+  const std::string stamp("\x01\0\0\0\x02\0\0\0MVX\0", 12);
+  const std::string high("\xF0\xF1\xF2\xF3\xF4\xF5\xF6\xF7\xF8\xF9\xFA\xFB", 12);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool header;  // taken as a header
+  } cases[] = {
+      {"a zero tail, the sum up to byte 500 (as GNU tar writes it)", header(zeros, 500, false), true},
+      {"a stamped tail summed in", header(stamp, 512, false), true},
+      {"a tail above 0x7F summed in signed", header(high, 512, true), true},
+      {"a stamped tail left out of the sum", header(stamp, 500, false), false},
+      {"a tail above 0x7F left out of the signed sum", header(high, 500, true), false},
+  };
+  const station::UnpackLimits limits{"top", 1024, 4096};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(station::ParseTarHeader(reinterpret_cast<const uint8_t*>(c.bytes.data())).name,
+              c.header ? "top/a" : "");
+    Write(dir_ / "sum.tar", c.bytes);
+    const station::ArchiveRefusal r = station::CheckArchiveBeforeUnpack((dir_ / "sum.tar").string(), limits);
+    EXPECT_EQ(r.reason, c.header ? "" : "bad header at 0");
+    bool gnuTarReads = true;
+    try {
+      mkpackage::RunTar({"-tf", (dir_ / "sum.tar").string()});
+    } catch (const mkpackage::Error&) {
+      gnuTarReads = false;
+    }
+    EXPECT_EQ(gnuTarReads, c.header) << "GNU tar takes the block otherwise";
+  }
+}
+
 // The check of an archive from outside, for headers that two readers could take differently
 // (the member types and bounds are shown with the board's archives of the factory tests).
 TEST_F(TarWalk, CheckBeforeUnpackWantsSoundHeaders) {
@@ -328,7 +377,9 @@ TEST_F(TarWalk, CheckBeforeUnpackWantsSoundHeaders) {
     Write(dir_ / "check.tar", c.bytes);
     const station::ArchiveRefusal r = station::CheckArchiveBeforeUnpack((dir_ / "check.tar").string(), limits);
     EXPECT_EQ(r.reason, c.reason);
-    if (!c.reason.empty()) EXPECT_EQ(r.member.substr(0, c.member.size()), c.member);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.member.substr(0, c.member.size()), c.member);
+    }
   }
   // The reader takes the stamped head as GNU tar does.
   std::string stamped = cases[1].bytes;
