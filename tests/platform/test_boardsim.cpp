@@ -622,8 +622,8 @@ TEST_F(BoardSimTest, BusyForAClockTime) {
   const int64_t before = plat::clock().NowMs();
   ASSERT_TRUE(client_->SendCommand(0xF2));
   int busy = 0;
-  std::optional<Csw> s;
-  while ((s = client_->ReadCsw()) && s->status == 2) ++busy;
+  std::optional<Csw> s = client_->ReadCsw();
+  for (; s && s->status == 2; s = client_->ReadCsw()) ++busy;
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, 0);
   EXPECT_GT(busy, 0);
@@ -639,8 +639,8 @@ TEST_F(BoardSimTest, WrongWrappersPrecedeTheValidOne) {
   });
   ASSERT_TRUE(client_->SendCommand(0xF2));
   int tagWrong = 0, signatureWrong = 0;
-  std::optional<Csw> s;
-  while ((s = client_->ReadCsw()) && !s->valid()) {
+  std::optional<Csw> s = client_->ReadCsw();
+  for (; s && !s->valid(); s = client_->ReadCsw()) {
     if (s->tag != 0x12345678) ++tagWrong;
     if (s->signature != 0x53425355) ++signatureWrong;
   }
