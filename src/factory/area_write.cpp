@@ -6,6 +6,7 @@
 
 #include "factory/area_positions.h"
 #include "factory/factory_work_files.h"
+#include "factory/key_bag.h"
 #include "foundation/log_boxes.h"
 #include "foundation/result_messages.h"
 #include "package/type_lists.h"
@@ -76,6 +77,8 @@ ResultCode WriteAreaData(DevHandle device, int slot, const FlashInfo& info, uint
   }
   return result;
 }
+
+ResultCode ArchiveFailureCode(const std::string& tag) { return tag == kBoardGoneTag ? kResultCbwWrite : kFactoryError; }
 
 bool NoteKeySent(int slot) {
   if (slot < 0 || slot >= kSlotCount || !MarkKeySpent(slot)) return false;

@@ -3,6 +3,7 @@
 // has before the next one, the write of an archive with its read-back compare, and the note
 // that a board now carries the slot's secure key.
 #include <cstdint>
+#include <string>
 
 #include "foundation/station_state.h"
 #include "usblink/flash_options.h"
@@ -15,6 +16,11 @@ namespace station {
 // the board fails; 18 when a work file cannot be read, stamped or removed.
 inline constexpr ResultCode kFactoryError = 17;
 inline constexpr ResultCode kFactoryFileError = 18;
+
+// The code an archive build that failed with `tag` ends the factory step with: a board that
+// had gone before the key step (kBoardGoneTag) fails as the exchange it can no longer have
+// (10); any other failure is 17.
+ResultCode ArchiveFailureCode(const std::string& tag);
 
 // The part marker of an area write: 0xFF on NAND, the board's special value otherwise.
 uint16_t AreaPartMarker(const FlashInfo& info);

@@ -161,7 +161,8 @@ class CopyWriter {
   bool carriesKey_;
 };
 
-// Logs a builder's failure tag; false when the tag names no archive.
+// Logs and reports a builder's failure tag (with the code ArchiveFailureCode gives it); false
+// when the tag names an archive.
 bool TagFailed(int slot, const StatusTag& tag, const char* emptyLabel, const std::string& failLine,
                const std::string& tagLine, const std::string& failLabel) {
   if (tag.Empty()) {
@@ -171,7 +172,7 @@ bool TagFailed(int slot, const StatusTag& tag, const char* emptyLabel, const std
   if (!tag.Failed()) return false;
   PrintDeviceLog(slot, "%s", failLine.c_str());
   PrintDeviceLog(slot, tagLine.c_str(), tag.text.c_str());
-  ReportResult(kFactoryError, slot, failLabel);
+  ReportResult(ArchiveFailureCode(tag.text), slot, failLabel);
   return true;
 }
 
@@ -194,7 +195,7 @@ ResultCode WriteFactoryBody(DevHandle device, int slot, const FlashInfo& info, c
   if (TagFailed(slot, tag, "get factory.tar , but pc temp factory path not found!!!",
                 "gen factory.tar failed :" + tag.text + "\r\n", "factory_tar_file_name : %s \r\n",
                 "gen factory.tar " + tag.text))
-    return kFactoryError;
+    return ArchiveFailureCode(tag.text);
   ShowLabel(slot, option, 40);
   PrintDeviceLog(slot, "begin read factory.tar data\r\n");
   // With "burn se_storage" the key went into the storage archive, not into this one.
@@ -281,12 +282,12 @@ ResultCode RegenFactoryOnlyUpgradeFw(DevHandle device, int slot, FlashInfo info,
   if (TagFailed(slot, tag, "only upgrade fw : get factory folder , but pc temp factory path not found!!!",
                 "only upgrade fw : gen factory folder failed - " + tag.text + "\r\n",
                 "only upgrade fw : StatusTag : %s \r\n", "only upgrade fw - gen factory folder " + tag.text))
-    return kFactoryError;
+    return ArchiveFailureCode(tag.text);
   tag = Regen_factory_tar_file(slot, info.FlashType, option);
   if (TagFailed(slot, tag, "only upgrade fw : get factory tar file , but pc temp factory path not found!!!",
                 "only upgrade fw : regen factory tar file failed - " + tag.text + "\r\n",
                 "only upgrade fw : StatusTag : %s \r\n", "only upgrade fw : regen factory tar file " + tag.text))
-    return kFactoryError;
+    return ArchiveFailureCode(tag.text);
   PrintDeviceLog(slot, "only upgrade fw : regen factory done.\r\n");
   PrintDeviceLog(slot, "only upgrade fw : begin read factory.tar data\r\n");
   // The rebuilt archive carries the board's own key back to the same board.

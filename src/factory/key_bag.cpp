@@ -172,6 +172,11 @@ bool WriteKeyIndexToIni() {
 
 std::string PrepareSingleSecureKey(int slot, KeyStep step) {
   if (KeySpent() && !DropSpentKey(slot)) return "DROP_SPENT_KEY_FAIL";
+  if (plat::DeviceRemoved()) {
+    // A key taken now would be spent on a board that can never receive it.
+    PrintDeviceLog(slot, "icon[%d] : device removed , no secure key is taken\r\n", slot);
+    return kBoardGoneTag;
+  }
   if (FileExists(workPaths().TempToolSigEncFile)) {
     KeepCounters(slot);
   } else if (std::string failed = TakeNewKey(slot, step); !failed.empty()) {

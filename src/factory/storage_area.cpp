@@ -100,8 +100,9 @@ ResultCode WriteStorage(DevHandle device, int slot, FlashInfo info, BurnOption o
   }
   if (tag.Failed()) {
     PrintDeviceLog(slot, "Gen_storage_tar_file failed :%s\r\n", tag.text.c_str());
-    ReportResult(kFactoryError, slot, "get storage.tar :" + tag.text);
-    return kFactoryError;
+    const ResultCode code = ArchiveFailureCode(tag.text);
+    ReportResult(code, slot, "get storage.tar :" + tag.text);
+    return code;
   }
   PrintDeviceLog(slot, "read storage.tar\r\n");
   FileBlock data;

@@ -180,12 +180,12 @@ int HandleDeviceEvent(const DeviceEvent& event) {
   return kNoSlot;
 }
 
-void AutoWrite(int slot) {
-  if (slot < 0 || slot >= kSlotCount) return;
+bool AutoWrite(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return false;
   const std::string path = SlotDevicePath(slot);
   PrintDeviceLog(slot, "AutoWrite strDevLen[%d]: %d\r\n", slot, static_cast<int>(path.size()));
   PrintDeviceLog(slot, "AutoWrite device path [%d]: %sr\n", slot, path.c_str());
-  if (state().optionsDlg.Checked(kAutoBurnCheck) && !path.empty()) OnSlotButton(slot);
+  return state().optionsDlg.Checked(kAutoBurnCheck) && !path.empty() && OnSlotButton(slot);
 }
 
 StartupBinding DeviceBinder::Start() {

@@ -70,8 +70,10 @@ StartupBinding EnumerateAndBind();
 int HandleDeviceEvent(const DeviceEvent& event);
 
 // Starts the slot's job as if its button had been clicked, when "auto burn" is checked and the
-// slot is bound.
-void AutoWrite(int slot);
+// slot is bound; true when a job was started. A job whose thread could not be made has been
+// reported (main log and slot) and leaves the binding as it is: the binder goes on with its
+// next event.
+bool AutoWrite(int slot);
 
 // The binder: the device watcher on the boards' class (its folder, and the boards on the USB bus
 // that the binding file in the station folder lists), the event queue and the one thread that

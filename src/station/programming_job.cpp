@@ -282,6 +282,11 @@ ResultCode Job::FactoryStage(const FlashInfo& info) {
   PrintLog("thread number [%d] \r\n", slot_);
   PrintDeviceLog(slot_, "thread number [%d] \r\n", slot_);
   plat::clock().SleepMs(kFactoryPauseMs);
+  // A board that left (or a job stopped) in the pause gets nothing, and no key is taken for it.
+  if (const ResultCode code = WaitCutShort(slot_)) {
+    ReportResult(code, slot_, "factory stage");
+    return code;
+  }
   return WriteFactoryArea(slot_, dev_, info, option_, bbt_);
 }
 

@@ -41,10 +41,7 @@ void PrepareSlotForJob(int slot) {
   std::vector<int64_t>().swap(dev.PartRemaining);
 }
 
-void OnSlotButton(int slot) {
-  if (!CheckTypesSelected(slot)) return;
-  StartSlotJob(slot);
-}
+bool OnSlotButton(int slot) { return CheckTypesSelected(slot) && StartSlotJob(slot); }
 
 void BindSlotButtons() {
   for (int i = 0; i < kSlotCount; ++i) state().mainDlg.OnClick(SlotButtonId(i), [i] { OnSlotButton(i); });

@@ -3,8 +3,10 @@
 // slot's programming job once the start-up checks pass.
 namespace station {
 
-// The click handler of slot `slot`'s button (also run by auto burn).
-void OnSlotButton(int slot);
+// The click handler of slot `slot`'s button (also run by auto burn). True when the slot's job
+// was started; false when a check refused it or its thread could not be made (StartSlotJob has
+// said so then), and nothing else is left to do.
+bool OnSlotButton(int slot);
 
 // The checks before a job may start: no image is loading, a flash type is chosen, and an eMMC
 // type has its DDR type. Each failure shows its warning and gives false.

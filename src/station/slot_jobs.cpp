@@ -4,9 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "foundation/log_boxes.h"
+#include "foundation/result_messages.h"
+#include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "platform/clock.h"
 #include "station/programming_job.h"
@@ -15,6 +20,9 @@
 namespace station {
 
 namespace {
+
+// The square of a job that cannot have what it needs from the system (a lock, a thread).
+constexpr ResultCode kResultOpenFile = 2;
 
 bool ValidSlot(int slot) { return slot >= 0 && slot < kSlotCount; }
 
@@ -39,6 +47,30 @@ void JobEnded(SlotStarter& starter) {
   starter.ended.notify_all();
 }
 
+// What a new job's thread is given by its starter once the thread exists: the slot's job
+// before it, which it waits for, and the token that tells it that its board has gone.
+struct HandOff {
+  std::jthread previous;
+  std::stop_token removed;
+};
+
+void RunJob(int slot, SlotStarter& starter, std::future<HandOff> given, std::stop_token stop) {
+  HandOff handOff = given.get();  // the starter gives it before it lets go of the slot
+  if (handOff.previous.joinable()) handOff.previous.join();
+  if (!stop.stop_requested() && !handOff.removed.stop_requested()) {
+    PrepareSlotForJob(slot);
+    ThreadProgramDevice(slot, stop, handOff.removed);
+  }
+  JobEnded(starter);
+}
+
+// A job thread the system cannot give ends nothing but the start: the main log says so and the
+// slot shows a failure.
+void ReportJobThreadFailure(int slot, const std::system_error& e) {
+  PrintLog("create ThreadProgramDevice thread failed! (%s)\r\n", e.what());
+  SetSlotState(slot, kSlotFailed, kResultOpenFile);
+}
+
 }  // namespace
 
 bool StartSlotJob(int slot) {
@@ -46,20 +78,26 @@ bool StartSlotJob(int slot) {
   SlotStarter& starter = g_starters[slot];
   StationState& s = state();
   std::lock_guard g(starter.lock);
-  std::jthread previous = std::move(s.jobThreads[slot]);
-  previous.request_stop();
+  // The new thread is made first and given the slot's job only then: when it cannot be made,
+  // the job that runs goes on as it was (not asked to stop, still in its place to be waited
+  // for) and the slot's counts stay as they were.
+  std::promise<HandOff> handOff;
+  std::jthread job;
+  try {
+    job = std::jthread([slot, &starter, given = handOff.get_future()](std::stop_token stop) mutable {
+      RunJob(slot, starter, std::move(given), stop);
+    });
+  } catch (const std::system_error& e) {
+    ReportJobThreadFailure(slot, e);
+    return false;
+  }
+  std::jthread& current = s.jobThreads[slot];
+  current.request_stop();
   starter.running.fetch_add(1);
   starter.starts.fetch_add(1);
   if (starter.removed.stop_requested()) starter.removed = std::stop_source();
-  s.jobThreads[slot] = std::jthread(
-      [slot, &starter, removed = starter.removed.get_token(), previous = std::move(previous)](std::stop_token stop) mutable {
-        if (previous.joinable()) previous.join();
-        if (!stop.stop_requested() && !removed.stop_requested()) {
-          PrepareSlotForJob(slot);
-          ThreadProgramDevice(slot, stop, removed);
-        }
-        JobEnded(starter);
-      });
+  handOff.set_value({std::move(current), starter.removed.get_token()});
+  current = std::move(job);
   return true;
 }
 

@@ -10,7 +10,9 @@ namespace station {
 
 // Starts a new job on `slot` without waiting: a job of the slot that still runs is asked to
 // stop, and the new job's thread waits for it to end before it prepares the slot and programs
-// the board. False for a slot out of range.
+// the board. False for a slot out of range, and when the system cannot give the new job a
+// thread: then the main log says so, the slot shows failure 2, and a job of the slot that runs
+// goes on undisturbed.
 bool StartSlotJob(int slot);
 
 // Asks the slot's job to stop. With `wait`, also waits until it has ended: never call that from

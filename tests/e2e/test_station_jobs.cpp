@@ -87,9 +87,9 @@ class StationJobs : public ::testing::Test, public testenv::InstallFixture {
   }
 
   // A key bag of kBagKeys keys chosen with the key "open" button, which shows its counters on
-  // the main dialog, and the options of factory data with the storage area under the boards'
-  // own keys.
-  void ChooseKeyBag() {
+  // the main dialog, and the options of factory data: by default with the storage area under
+  // the boards' own keys, else the key in the factory archive.
+  void ChooseKeyBag(bool storageArea = true) {
     bag = (dir / "keys.bin").string();
     ASSERT_TRUE(testenv::MakeKeyBagAt(stationFiles.toolDir, bag, kBagKeys));
     host->QueueFile(bag);
@@ -108,8 +108,8 @@ class StationJobs : public ::testing::Test, public testenv::InstallFixture {
       sns.insert(records.back().sn);
     }
     ASSERT_EQ(keys.size() + macs.size() + sns.size(), 3u * kBagKeys) << "the bag's records differ in all three";
-    for (int id : {option_id::kBurnFactory, option_id::kBurnSeStorage, option_id::kEnKtee})
-      s().optionsDlg.SetChecked(id, true);
+    s().optionsDlg.SetChecked(option_id::kBurnFactory, true);
+    for (int id : {option_id::kBurnSeStorage, option_id::kEnKtee}) s().optionsDlg.SetChecked(id, storageArea);
   }
 
   // Twelve boards, board n with key BoardKey(n), plugged one after the other and programmed by
@@ -292,56 +292,83 @@ TEST_F(StationJobs, ABoardFailingInItsFactoryDataKeepsItsKey) { FactoryDataOnTwe
 
 // A board pulled out while its job pauses under the factory stage's lock, as the device watcher
 // and the binder see it: the job fails with its square and error log and lets the lock go
-// before the binder frees the slot. Plugged in again, the board is programmed anew by auto burn,
-// its hardware setting included, and ends done with one history line.
+// before the binder frees the slot; with factory data, no key of the bag is spent on the board
+// that has gone. Plugged in again, the board is programmed anew by auto burn, its hardware
+// setting included, and ends done with one history line and (with factory data) the bag's
+// first key.
 TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesBack) {
+  struct Case {
+    const char* name;
+    bool factoryData;
+  } const cases[] = {
+      {"blank factory archive", false},
+      {"key in the factory archive", true},
+  };
   pkg = Load(testenv::RichEmmcPackage(), "EMMC");
   s().mainDlg.SetText(kImagePathEdit, pkg.imagePath);
   testenv::DescribeFlash(Emmc());
   testenv::ScopedEnv deviceRoot("USB_DEVICE_ROOT", (dir / "devices").string());
   s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
   s().optionsDlg.SetChecked(kAutoBurnCheck, true);
-  const uint64_t starts = SlotJobStarts(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.factoryData) {
+      ASSERT_NO_FATAL_FAILURE(ChooseKeyBag(false));
+    }
+    const uint64_t starts = SlotJobStarts(0);
+    // What the key counter shows: none taken while the board is out, one once it is done.
+    auto expectKeysUsed = [&](int used) {
+      if (!c.factoryData) return;
+      EXPECT_EQ(s().mainDlg.Text(kKeyCounterEdit), std::to_string(used));
+      EXPECT_EQ(plat::GetProfileString("FACTORY", "KEY CONT", "?", UsbMpToolIniPath()), std::to_string(used));
+    };
 
-  boardsim::Board board(Emmc());
-  std::promise<void> pull;
-  // In the factory stage's pause the job has the test pull the board out, and waits (at most a
-  // minute of real time) until the binder has told it that the board has gone.
-  testenv::HookedClock<plat::FastClock> hooked(1000, [&] {
-    pull.set_value();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, plat::CurrentWaitToken(), std::chrono::minutes(1), [] { return false; });
-  });
-  testenv::ScopedClock scoped(hooked, clock.get());
-  DeviceBinder binder;
-  ASSERT_EQ(binder.Start(), StartupBinding::NoDevices);
-  const std::string path = board.Plug(testenv::BoardClassFolder(), "simboard-1");
-  ASSERT_FALSE(path.empty());
+    boardsim::Board board(Emmc());
+    std::promise<void> pull;
+    // In the factory stage's pause the job has the test pull the board out, and waits (at most
+    // a minute of real time) until the binder has told it that the board has gone.
+    testenv::HookedClock<plat::FastClock> hooked(1000, [&] {
+      pull.set_value();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_for(l, plat::CurrentWaitToken(), std::chrono::minutes(1), [] { return false; });
+    });
+    testenv::ScopedClock scoped(hooked, clock.get());
+    DeviceBinder binder;
+    ASSERT_EQ(binder.Start(), StartupBinding::NoDevices);
+    const std::string path = board.Plug(testenv::BoardClassFolder(), "simboard-1");
+    ASSERT_FALSE(path.empty());
 
-  pull.get_future().wait();
-  board.Unplug();
-  ASSERT_TRUE(testenv::Eventually([&] { return binder.Idle() && SlotDevicePath(0).empty(); }, 300));
-  EXPECT_FALSE(SlotJobRunning(0)) << "the job ended before the slot was freed";
-  EXPECT_EQ(s().SlotResult[0].load(), kResultCbwWrite);
-  EXPECT_NE(testenv::TakeErrorLogs(appDir).find(ResultMessage(kResultCbwWrite)), std::string::npos);
-  EXPECT_FALSE(s().MutexFactory.Held());
-  EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureIdle);
-  EXPECT_EQ(s().HwsettingPending[0].load(), 1);
+    pull.get_future().wait();
+    board.Unplug();
+    ASSERT_TRUE(testenv::Eventually([&] { return binder.Idle() && SlotDevicePath(0).empty(); }, 300));
+    EXPECT_FALSE(SlotJobRunning(0)) << "the job ended before the slot was freed";
+    EXPECT_EQ(s().SlotResult[0].load(), kResultCbwWrite);
+    EXPECT_NE(testenv::TakeErrorLogs(appDir).find(ResultMessage(kResultCbwWrite)), std::string::npos);
+    EXPECT_FALSE(s().MutexFactory.Held());
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureIdle);
+    EXPECT_EQ(s().HwsettingPending[0].load(), 1);
+    expectKeysUsed(0);
 
-  ASSERT_EQ(board.Plug(testenv::BoardClassFolder(), "simboard-1"), path);
-  ASSERT_TRUE(testenv::Eventually(
-      [&] { return binder.Idle() && SlotJobStarts(0) == starts + 2 && !SlotJobRunning(0); }, 300));
-  EXPECT_EQ(s().SlotResult[0].load(), kResultDone) << testenv::TakeErrorLogs(appDir);
-  EXPECT_TRUE(board.hwsettingDone());
-  EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
-  std::string history;
-  for (const auto& e : fs::directory_iterator(fs::path(appDir) / "log" / "history_log"))
-    history += testenv::ReadFile(e.path());
-  EXPECT_EQ(testenv::CountOf(history, "\r\n"), 1) << history;
-  binder.Stop();
-  StopAllSlotJobs();
+    ASSERT_EQ(board.Plug(testenv::BoardClassFolder(), "simboard-1"), path);
+    ASSERT_TRUE(testenv::Eventually(
+        [&] { return binder.Idle() && SlotJobStarts(0) == starts + 2 && !SlotJobRunning(0); }, 300));
+    EXPECT_EQ(s().SlotResult[0].load(), kResultDone) << testenv::TakeErrorLogs(appDir);
+    EXPECT_TRUE(board.hwsettingDone());
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
+    std::string history;
+    for (const auto& e : fs::directory_iterator(fs::path(appDir) / "log" / "history_log"))
+      history += testenv::ReadFile(e.path());
+    EXPECT_EQ(testenv::CountOf(history, "\r\n"), 1) << history;
+    fs::remove_all(fs::path(appDir) / "log" / "history_log");
+    expectKeysUsed(1);
+    // The board leaves as the binder sees it, so that the next case's board is a new one.
+    board.Unplug();
+    EXPECT_TRUE(testenv::Eventually([&] { return binder.Idle() && SlotDevicePath(0).empty(); }, 300));
+    binder.Stop();
+    StopAllSlotJobs();
+  }
 }
 
 }  // namespace

@@ -317,6 +317,46 @@ TEST_F(FactoryArea, AKeyThatReachedABoardIsSpentAlsoAfterACrash) {
   }
 }
 
+// The job was told that its board has gone before the key step: no key of the bag is taken or
+// spent and nothing is sent; the step ends as an exchange with a gone board does (10), with its
+// square and error log. The bag's first key then goes to the next board.
+TEST_F(FactoryArea, ABoardThatHasGoneTakesNoKey) {
+  struct Case {
+    const char* name;
+    Road road;
+    const char* step;  // the error log's step line
+  } cases[] = {{"key in the factory archive", {true, false}, "gen factory.tar DEVICE_REMOVED_FAIL"},
+               {"key in the storage area", {true, true}, "get storage.tar :DEVICE_REMOVED_FAIL"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(Emmc());
+    const std::string counter = Ini("KEY CONT");
+    {
+      std::stop_source removed;
+      removed.request_stop();
+      plat::ScopedStopToken current({}, removed.get_token());
+      EXPECT_EQ(Write(Options(c.road)), kResultCbwWrite);
+    }
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_EQ(Ini("KEY CONT"), counter);
+    EXPECT_FALSE(KeyWaiting());
+    EXPECT_FALSE(KeySpent());
+    EXPECT_EQ(state().mainDlg.Picture(SlotButtonId(kSlot)), kPictureFailedBase + kResultCbwWrite);
+    const std::string logs = testenv::TakeErrorLogs(appDir);
+    EXPECT_NE(logs.find(c.step), std::string::npos) << logs;
+    EXPECT_NE(logs.find(ResultMessage(kResultCbwWrite)), std::string::npos);
+
+    ASSERT_EQ(Write(Options(c.road)), kResultDone);
+    const std::string key =
+        c.road.seStorage
+            ? testenv::StoredSecureKey(testenv::StampedArchive(Emmc(0x1100, kStorageMaxBytes)), Into(c.name))
+            : testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
+                                     "tmp/factory/key_bag_final_sig_enc.bin");
+    EXPECT_EQ(key, BagRecord(bag, 0, "key"));
+    board.reset();
+  }
+}
+
 // Failures before any key reached the board: nothing is sent to the areas, and the key the
 // bag handed out (if any) waits for the next board.
 TEST_F(FactoryArea, RefusedBeforeAnythingIsSent) {

@@ -1,22 +1,29 @@
 // A slot's programming job against simulated boards: what it sends, what the slot shows and
 // the history line it leaves; the passes of the test switch; the ways a job ends early; a job
 // that is stopped by a new click or loses its board, and the order of a removed board's job's
-// end and the slot's next binding.
+// end and the slot's next binding; a job whose thread the system cannot give.
 #include "station/programming_job.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "boardsim/board_sim.h"
@@ -470,6 +477,84 @@ TEST_F(ProgrammingJob, BoardPulledOutOrSecondClickEndsTheOldJob) {
   boards_.clear();
   EXPECT_EQ(testenv::ThreadCount(), threads);
   EXPECT_EQ(testenv::OpenDescriptorCount(), descriptors);
+}
+
+// In a child process: a job of slot 3 runs (a stand-in that waits to be stopped), then the
+// address space is limited so that no thread stack fits, and a click on slot 3 and auto burn on
+// slot 4 each try to start a job. 0 when both were refused and said so, slot 3's job went on
+// undisturbed, and once there is room again a click starts a job that takes over from it.
+int StartJobsWithNoRoomForThem() {
+  int failures = 0;
+  auto check = [&failures](bool ok, const char* what) {
+    if (ok) return;
+    std::cerr << "failed: " << what << "\n";
+    ++failures;
+  };
+  auto* oldStopped = new std::atomic<bool>(false);
+  std::jthread& job3 = state().jobThreads[3];
+  job3 = std::jthread([oldStopped](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, st, [] { return false; });
+    *oldStopped = true;
+  });
+  SetSlotDevicePath(4, "/nowhere/simboard-4");
+  state().optionsDlg.SetChecked(kAutoBurnCheck, true);
+  const uint64_t starts3 = SlotJobStarts(3), starts4 = SlotJobStarts(4);
+
+  std::ifstream status("/proc/self/status");
+  uint64_t vmKiB = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
+  // Room for the small allocations of a click, none for an 8 MiB stack; the hard limit stays,
+  // so that the room can be given back.
+  rlimit old{};
+  if (vmKiB == 0 || getrlimit(RLIMIT_AS, &old) != 0) return 100;
+  const rlimit lim{(vmKiB + 2048) * 1024, old.rlim_max};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 101;
+  // The C library keeps the stacks of ended threads for new ones: these take them first, and
+  // stay (the child ends without joining them).
+  auto* holders = new std::vector<std::thread>;
+  for (;;) {
+    if (holders->size() > 64) return 102;
+    try {
+      holders->emplace_back([] {
+        for (;;) pause();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  check(!OnSlotButton(3), "the click started no job");
+  check(!AutoWrite(4), "auto burn started no job");
+  const std::string log = MainLogText();
+  check(testenv::CountOf(log, "create ThreadProgramDevice thread failed! (") == 2, "each failure is in the main log");
+  for (int slot : {3, 4})
+    check(state().mainDlg.Picture(SlotButtonId(slot)) == kPictureFailedBase + 2, "the slot shows failure 2");
+  check(SlotJobStarts(3) == starts3 && SlotJobStarts(4) == starts4, "no start is counted");
+  check(!SlotJobRunning(3) && !SlotJobRunning(4), "no job is counted as running");
+  check(job3.joinable() && !job3.get_stop_token().stop_requested(), "slot 3's job stays in place, not stopped");
+
+  if (setrlimit(RLIMIT_AS, &old) != 0) return 103;
+  check(OnSlotButton(3), "with room again a click starts a job");
+  check(testenv::Eventually([] { return !SlotJobRunning(3); }), "that job ends");
+  check(*oldStopped, "it stopped and waited for the job before it");
+  check(SlotJobStarts(3) == starts3 + 1, "one start is counted");
+  check(state().mainDlg.Picture(SlotButtonId(3)) == kPictureFailedBase + 11, "it ran: its board is not there");
+  return failures;
+}
+
+// With no room left for a thread's stack, neither a click on a slot nor auto burn ends the
+// station: the main log and the slot say that the job's thread could not be made, a job that
+// ran goes on, and the next click starts a job. (A child process takes the address-space
+// limit, so that nothing else of the suite runs short.)
+TEST_F(ProgrammingJob, AJobThreadThatCannotBeMadeIsReportedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
+#endif
+  SetUpNor(Config(FlashKind::Nor));
+  EXPECT_EXIT(std::_Exit(StartJobsWithNoRoomForThem()), ::testing::ExitedWithCode(0), "");
 }
 
 // Jobs of several slots at once take their efuse stages one at a time: no board gets part of
