@@ -162,15 +162,27 @@ TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
   EXPECT_EQ(Text(kKeyPathEdit), bag);
   EXPECT_EQ(Text(kKeyMaximumEdit), std::to_string(kBagKeys));
 
+  // The factory stage shows the key while it waits for its turn, held here meanwhile: the whole
+  // key, on a button as wide as the key from where the button stood.
+  QWidget* button = M(SlotButtonId(slot));
+  const QPoint corner = button->pos();
   const uint64_t starts = SlotJobStarts(slot);
-  Click(M(SlotButtonId(slot)));
+  ASSERT_TRUE(state().MutexFactory.Lock());
+  Click(button);
+  const bool keyShown = WaitFor([&] { return SlotShows(slot, kPictureSingleDone); }, 120000);
+  EXPECT_EQ(button->geometry(), QRect(corner, QSize(105, 100)))
+      << button->x() << "," << button->y() << " " << button->width() << " x " << button->height();
+  guitest::SaveScreenshot(&main(), "main-window-factory-key");
+  state().MutexFactory.Unlock();
+  EXPECT_TRUE(keyShown) << "the key drawn whole";
   ASSERT_TRUE(WaitFor([&] { return SlotJobStarts(slot) == starts + 1 && !SlotJobRunning(slot); }, 120000));
   ASSERT_EQ(state().SlotResult[slot].load(), kResultDone) << DeviceLogText(slot);
 
-  // The slot is done: the board's picture again, its button on, the MAC and serial number of
-  // the bag's first key beside it, and one key more counted on the window and in the tools'
-  // settings.
-  EXPECT_TRUE(WaitFor([&] { return SlotShows(slot, kPictureConnected); }));
+  // The slot is done: the board's picture again on a button of its size, the button on, the
+  // MAC and serial number of the bag's first key beside it, and one key more counted on the
+  // window and in the tools' settings.
+  EXPECT_TRUE(WaitFor([&] { return SlotShows(slot, kPictureConnected) && button->isEnabled(); }));
+  EXPECT_EQ(button->geometry(), QRect(corner, QSize(100, 100)));
   EXPECT_TRUE(M(SlotButtonId(slot))->isEnabled());
   std::string withColons;
   for (size_t i = 0; i < mac.size(); i += 2) withColons += (i ? ":" : "") + mac.substr(i, 2);
