@@ -9,7 +9,6 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QTest>
 
@@ -94,22 +93,10 @@ class FactoryJobWindow : public ::testing::Test {
   }
   // Opens the list and clicks its entry `text`.
   void Choose(int list, const QString& text) { guitest::Choose(M<QComboBox>(list), text); }
-  static QFileDialog* FileDialog() { return guitest::FileDialog(); }
-  // Clicks `button` and types `path` into the file dialog that comes up.
+  // Clicks `button` and chooses `path` in the file dialog that comes up.
   void OpenWith(int button, const std::string& path) {
     Click(M(button));
-    ASSERT_TRUE(WaitFor([] { return FileDialog() != nullptr; }));
-    auto* name = FileDialog()->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(name, nullptr);
-    name->setFocus();
-    name->clear();
-    // Each character as the keyboard sends it, the Chinese ones with their text alone.
-    for (const QChar ch : QString::fromStdString(path)) {
-      QTest::sendKeyEvent(QTest::Press, name, Qt::Key_unknown, QString(ch), Qt::NoModifier);
-      QTest::sendKeyEvent(QTest::Release, name, Qt::Key_unknown, QString(ch), Qt::NoModifier);
-    }
-    QTest::keyClick(name, Qt::Key_Return);
-    ASSERT_TRUE(WaitFor([] { return FileDialog() == nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(guitest::ChooseFile(QString::fromStdString(path)));
   }
 
   testenv::ScratchDir dir;

@@ -131,16 +131,10 @@ class StationWindow : public ::testing::Test {
   }
   // Chooses the list's entry as the operator does: opens it and clicks the entry.
   void Choose(int list, const QString& text) { guitest::Choose(M<QComboBox>(list), text); }
-  // "open", then the file typed into the file dialog that comes up.
+  // "open", then the file chosen in the file dialog that comes up.
   void OpenImage(const std::string& path) {
     Click(M(1067));
-    ASSERT_TRUE(WaitFor([] { return FileDialog() != nullptr; }));
-    auto* name = FileDialog()->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(name, nullptr);
-    name->setFocus();
-    name->clear();
-    QTest::keyClicks(name, QString::fromStdString(path));
-    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_NO_FATAL_FAILURE(guitest::ChooseFile(QString::fromStdString(path)));
     ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
     ASSERT_TRUE(WaitFor([&] { return M<QLineEdit>(kImagePathEdit)->text().toStdString() == path; }));
     // The path is shown selected whole, from its start.
