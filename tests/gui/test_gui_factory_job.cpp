@@ -145,7 +145,10 @@ TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
   ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
   ASSERT_TRUE(WaitFor([&] { return Text(kImagePathEdit) == pkg.imagePath; })) << MainLogText();
   ASSERT_NO_FATAL_FAILURE(OpenWith(1068, bag));
-  ASSERT_TRUE(WaitFor([&] { return Text(kKeyCounterEdit) == "0"; })) << Text(kKeyPathEdit);
+  // The key group is filled field by field (path, counter, maximum); the window may draw between.
+  ASSERT_TRUE(WaitFor([&] {
+    return Text(kKeyPathEdit) == bag && Text(kKeyCounterEdit) == "0" && Text(kKeyMaximumEdit) == std::to_string(kBagKeys);
+  })) << Text(kKeyPathEdit);
   EXPECT_EQ(Text(kKeyPathEdit), bag);
   EXPECT_EQ(Text(kKeyMaximumEdit), std::to_string(kBagKeys));
 
