@@ -397,6 +397,11 @@ void DialogView::ApplyControl(int id) {
     // A list's rectangle reaches down over its drop-down entries; the field keeps its height.
     r.setHeight(std::min(r.height(), w->sizeHint().height() + 8));
   }
+  if (auto* button = qobject_cast<PictureButton*>(w); button && !button->picture().isNull()) {
+    // A picture button is as large as its picture, from the rectangle's top-left corner, even
+    // when a picture came without the size that goes with it (the key is 105 pixels wide).
+    r.setSize(button->sizeHint());
+  }
   if (w->geometry() != r) w->setGeometry(r);
   if (w->isEnabled() != c.enabled) w->setEnabled(c.enabled);
   if (w->isVisibleTo(this) != c.visible) w->setVisible(c.visible);

@@ -1,7 +1,7 @@
 #pragma once
 // A window that renders one control model (ui::Dialog): a widget per control at the control's
-// rectangle, kept in step with the model, and the operator's clicks, list choices, typing,
-// resizing and window moves fed back to it.
+// rectangle (a picture button at its picture's size), kept in step with the model, and the
+// operator's clicks, list choices, typing, resizing and window moves fed back to it.
 //
 // The model may change on any thread. Its listener only notes which controls changed and
 // queues one update to the window's thread, which reads the model and applies the changes; so

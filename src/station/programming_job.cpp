@@ -275,8 +275,8 @@ Job::Pass Job::Program(const FlashInfo& info, Procedure procedure) {
 }
 
 ResultCode Job::FactoryStage(const FlashInfo& info) {
-  s_.mainDlg.SetPicture(SlotButtonId(slot_), kPictureSingleDone);
-  s_.mainDlg.SetEnabled(SlotButtonId(slot_), false);
+  // The key on the disabled button, which takes the key's width through the slot display.
+  SetSlotState(slot_, kSlotSingleDone, 0);
   plat::NamedMutexLock factory(s_.MutexFactory);
   if (!factory.locked()) return LockNotTaken("MY_MUTEX_FACTORY");
   PrintLog("thread number [%d] \r\n", slot_);

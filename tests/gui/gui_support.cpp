@@ -4,6 +4,9 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTest>
@@ -104,6 +107,25 @@ QFileDialog* FileDialog() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* f = qobject_cast<QFileDialog*>(w); f && f->isVisible()) return f;
   return nullptr;
+}
+
+void ChooseFile(const QString& path, int timeoutMs) {
+  ASSERT_TRUE(WaitFor([] { return FileDialog() != nullptr; }, timeoutMs)) << "no file dialog came up";
+  QPointer<QFileDialog> dialog = FileDialog();
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr) << "the file dialog has no name field";
+  // The file must be there: a dialog for an existing file answers a name it cannot find with a
+  // box of its own, which would wait here for ever.
+  const QFileInfo file(QDir(dialog->directory()).filePath(path));
+  ASSERT_TRUE(file.isFile()) << "no file " << file.filePath().toStdString();
+  // A selection in the dialog's list would be taken before the name field's text: choosing the
+  // file through the dialog clears it and opens the file's folder; the name field says the same.
+  dialog->selectFile(path);
+  name->setText(path);
+  static_cast<QDialog*>(dialog.data())->accept();  // the dialog's own check of the name, as Return runs it
+  ASSERT_TRUE(WaitFor([&] { return !dialog || !dialog->isVisible(); }, timeoutMs))
+      << "the file dialog did not take " << path.toStdString() << "; its name field shows "
+      << name->text().toStdString();
 }
 
 }  // namespace guitest

@@ -43,6 +43,11 @@ BoxSeen AnswerBoxDuring(const std::function<void()>& action, QMessageBox::Standa
 void Choose(QComboBox* box, const QString& text);
 // The file dialog on the screen now, or nullptr.
 QFileDialog* FileDialog();
+// Chooses `path` (absolute, or a name in the dialog's folder) in the file dialog that is coming
+// up, as the operator's typed name and Return would: waits for the dialog, puts the path in its
+// name field, accepts it and waits for it to close. Nothing is typed, so neither the name
+// field's completion list nor where the keyboard's focus is can keep the path or the Return.
+void ChooseFile(const QString& path, int timeoutMs = 20000);
 
 // The window as drawn, and the same saved as build/screenshots/<name>.png; the path.
 QImage Grab(QWidget* w);

@@ -34,7 +34,15 @@ alive() { kill -0 "$1" 2>/dev/null; }
 gone() { ! alive "$1"; }
 watches_devices() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:inotify'; }
 boards_up() { [ "$(ls "$USB_DEVICE_ROOT"/*/ 2>/dev/null | grep -c '^simboard-')" -eq 2 ]; }
-locked() { [ -e "$STATION_RUNTIME_DIR/MY_MUTEX_ENUM.lock" ] && ! flock -n "$STATION_RUNTIME_DIR/MY_MUTEX_ENUM.lock" true; }
+# Whether process `pid` holds the station's lock file, as the kernel's list of file locks says:
+# the file by its device and inode. Looking takes no lock, so the probe never stands in the way
+# of the station that is about to take it.
+locked() {
+  local pid=$1 file=$STATION_RUNTIME_DIR/MY_MUTEX_ENUM.lock major minor inode
+  read -r major minor inode < <(stat -c '%Hd %Ld %i' "$file" 2>/dev/null) || return 1
+  awk -v pid="$pid" -v file="$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")" \
+    '$2 == "FLOCK" && $5 == pid && $6 == file { held = 1 } END { exit !held }' /proc/locks
+}
 refused() { grep -q 'another station runs' "$work/second.err"; }
 # Sends SIGTERM and checks the exit: code 0 within 10 seconds.
 terminate() {
@@ -60,7 +68,7 @@ within 10 boards_up || fail "the simulated boards did not come up"
 "$station" --home "$work/home" 2>"$work/first.err" &
 first=$!
 pids+=($first)
-within 20 locked || fail "the first station did not start"
+within 20 locked "$first" || fail "the first station did not start"
 within 20 watches_devices "$first" || fail "the first station watches no device folder"
 
 "$station" --home "$work/home" 2>"$work/second.err" &

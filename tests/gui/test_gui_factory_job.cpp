@@ -9,7 +9,6 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QTest>
 
@@ -94,22 +93,10 @@ class FactoryJobWindow : public ::testing::Test {
   }
   // Opens the list and clicks its entry `text`.
   void Choose(int list, const QString& text) { guitest::Choose(M<QComboBox>(list), text); }
-  static QFileDialog* FileDialog() { return guitest::FileDialog(); }
-  // Clicks `button` and types `path` into the file dialog that comes up.
+  // Clicks `button` and chooses `path` in the file dialog that comes up.
   void OpenWith(int button, const std::string& path) {
     Click(M(button));
-    ASSERT_TRUE(WaitFor([] { return FileDialog() != nullptr; }));
-    auto* name = FileDialog()->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(name, nullptr);
-    name->setFocus();
-    name->clear();
-    // Each character as the keyboard sends it, the Chinese ones with their text alone.
-    for (const QChar ch : QString::fromStdString(path)) {
-      QTest::sendKeyEvent(QTest::Press, name, Qt::Key_unknown, QString(ch), Qt::NoModifier);
-      QTest::sendKeyEvent(QTest::Release, name, Qt::Key_unknown, QString(ch), Qt::NoModifier);
-    }
-    QTest::keyClick(name, Qt::Key_Return);
-    ASSERT_TRUE(WaitFor([] { return FileDialog() == nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(guitest::ChooseFile(QString::fromStdString(path)));
   }
 
   testenv::ScratchDir dir;
@@ -158,19 +145,34 @@ TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
   ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
   ASSERT_TRUE(WaitFor([&] { return Text(kImagePathEdit) == pkg.imagePath; })) << MainLogText();
   ASSERT_NO_FATAL_FAILURE(OpenWith(1068, bag));
-  ASSERT_TRUE(WaitFor([&] { return Text(kKeyCounterEdit) == "0"; })) << Text(kKeyPathEdit);
+  // The key group is filled field by field (path, counter, maximum); the window may draw between.
+  ASSERT_TRUE(WaitFor([&] {
+    return Text(kKeyPathEdit) == bag && Text(kKeyCounterEdit) == "0" && Text(kKeyMaximumEdit) == std::to_string(kBagKeys);
+  })) << Text(kKeyPathEdit);
   EXPECT_EQ(Text(kKeyPathEdit), bag);
   EXPECT_EQ(Text(kKeyMaximumEdit), std::to_string(kBagKeys));
 
+  // The factory stage shows the key while it waits for its turn, held here meanwhile: the whole
+  // key, on a button as wide as the key from where the button stood.
+  QWidget* button = M(SlotButtonId(slot));
+  const QPoint corner = button->pos();
   const uint64_t starts = SlotJobStarts(slot);
-  Click(M(SlotButtonId(slot)));
+  ASSERT_TRUE(state().MutexFactory.Lock());
+  Click(button);
+  const bool keyShown = WaitFor([&] { return SlotShows(slot, kPictureSingleDone); }, 120000);
+  EXPECT_EQ(button->geometry(), QRect(corner, QSize(105, 100)))
+      << button->x() << "," << button->y() << " " << button->width() << " x " << button->height();
+  guitest::SaveScreenshot(&main(), "main-window-factory-key");
+  state().MutexFactory.Unlock();
+  EXPECT_TRUE(keyShown) << "the key drawn whole";
   ASSERT_TRUE(WaitFor([&] { return SlotJobStarts(slot) == starts + 1 && !SlotJobRunning(slot); }, 120000));
   ASSERT_EQ(state().SlotResult[slot].load(), kResultDone) << DeviceLogText(slot);
 
-  // The slot is done: the board's picture again, its button on, the MAC and serial number of
-  // the bag's first key beside it, and one key more counted on the window and in the tools'
-  // settings.
-  EXPECT_TRUE(WaitFor([&] { return SlotShows(slot, kPictureConnected); }));
+  // The slot is done: the board's picture again on a button of its size, the button on, the
+  // MAC and serial number of the bag's first key beside it, and one key more counted on the
+  // window and in the tools' settings.
+  EXPECT_TRUE(WaitFor([&] { return SlotShows(slot, kPictureConnected) && button->isEnabled(); }));
+  EXPECT_EQ(button->geometry(), QRect(corner, QSize(100, 100)));
   EXPECT_TRUE(M(SlotButtonId(slot))->isEnabled());
   std::string withColons;
   for (size_t i = 0; i < mac.size(); i += 2) withColons += (i ? ":" : "") + mac.substr(i, 2);

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -204,13 +203,8 @@ TEST(Prompter, AWorkersFileDialogGivesTheChosenFile) {
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
     EXPECT_EQ(dialog->directory().absolutePath().toStdString(), dir.str());
     if (choose) {
-      // The operator types the name and presses Enter.
-      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-      ASSERT_NE(name, nullptr);
-      name->setFocus();
-      name->clear();
-      QTest::keyClicks(name, "install.bin");
-      QTest::keyClick(name, Qt::Key_Return);
+      // The operator gives the name in the dialog's folder.
+      ASSERT_NO_FATAL_FAILURE(guitest::ChooseFile("install.bin"));
     } else {
       dialog->reject();
     }

@@ -120,27 +120,27 @@ class StationWindow : public ::testing::Test {
     return guitest::Grab(M(SlotButtonId(slot))).convertToFormat(QImage::Format_RGB32).copy(0, 0, want.width(), want.height()) ==
            want;
   }
-  bool WaitForSlot(int slot, int picture, int timeoutMs = 60000) {
-    return WaitFor([&] { return SlotShows(slot, picture); }, timeoutMs);
+  // Waits until the slot shows `picture` on a button that can be pressed or not, as `enabled`
+  // says. A slot's state reaches the window control by control (its picture, then its button's
+  // state, then its texts), and the window may draw in between.
+  bool WaitForSlot(int slot, int picture, bool enabled, int timeoutMs = 60000) {
+    return WaitFor([&] { return SlotShows(slot, picture) && M(SlotButtonId(slot))->isEnabled() == enabled; }, timeoutMs);
   }
 
+  // Clicks `w` once the window shows it enabled (a slot's button may still be catching up with
+  // its picture).
   void Click(QWidget* w) {
     ASSERT_NE(w, nullptr);
+    WaitFor([w] { return w->isVisible() && w->isEnabled(); });
     ASSERT_TRUE(w->isVisible() && w->isEnabled()) << w->objectName().toStdString();
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
   }
   // Chooses the list's entry as the operator does: opens it and clicks the entry.
   void Choose(int list, const QString& text) { guitest::Choose(M<QComboBox>(list), text); }
-  // "open", then the file typed into the file dialog that comes up.
+  // "open", then the file chosen in the file dialog that comes up.
   void OpenImage(const std::string& path) {
     Click(M(1067));
-    ASSERT_TRUE(WaitFor([] { return FileDialog() != nullptr; }));
-    auto* name = FileDialog()->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(name, nullptr);
-    name->setFocus();
-    name->clear();
-    QTest::keyClicks(name, QString::fromStdString(path));
-    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_NO_FATAL_FAILURE(guitest::ChooseFile(QString::fromStdString(path)));
     ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
     ASSERT_TRUE(WaitFor([&] { return M<QLineEdit>(kImagePathEdit)->text().toStdString() == path; }));
     // The path is shown selected whole, from its start.
@@ -180,13 +180,22 @@ TEST_F(StationWindow, StartsMaximisedWithTheBoardsPresentBound) {
   for (int slot = 0; slot < kSlotCount; ++slot) {
     SCOPED_TRACE(slot);
     const bool bound = slot == slotA || slot == slotB;
-    EXPECT_TRUE(WaitForSlot(slot, bound ? kPictureConnected : kPictureIdle, 10000));
+    // The binding shown whole: the picture comes before the button's state and the texts.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return SlotShows(slot, bound ? kPictureConnected : kPictureIdle) && M(SlotButtonId(slot))->isEnabled() == bound &&
+                 M<QLineEdit>(SlotMacId(slot))->text() == (bound ? "FF:FF:FF:FF:FF:FF" : "") &&
+                 M<QLineEdit>(SlotSnId(slot))->text() == "-";
+        },
+        10000));
     EXPECT_EQ(M(SlotButtonId(slot))->isEnabled(), bound);
     EXPECT_EQ(M<QLineEdit>(SlotMacId(slot))->text(), bound ? "FF:FF:FF:FF:FF:FF" : "");
     EXPECT_EQ(M<QLineEdit>(SlotSnId(slot))->text(), "-");
     EXPECT_EQ(M<QLabel>(SlotNumberId(slot))->text().toInt(), slot + 1);
   }
-  // The controls were scaled to the maximised window; the slot pictures keep their size.
+  // The controls were scaled to the maximised window (an update after the window's own); the
+  // slot pictures keep their size.
+  EXPECT_TRUE(WaitFor([&] { return M(SlotButtonId(11))->x() > 1600 && M(1141)->x() > 1700; }));
   EXPECT_EQ(M(SlotButtonId(11))->size(), QSize(100, 100));
   EXPECT_GT(M(SlotButtonId(11))->x(), 1600);
   EXPECT_GT(M(1141)->x(), 1700) << "the function button at the far right";
@@ -229,7 +238,7 @@ TEST_F(StationWindow, AClickWithNoFlashTypeWarns) {
   ASSERT_TRUE(StartStation());
   const int slot = SlotOf(board);
   ASSERT_GE(slot, 0);
-  ASSERT_TRUE(WaitForSlot(slot, kPictureConnected));
+  ASSERT_TRUE(WaitForSlot(slot, kPictureConnected, true));
   const uint64_t starts = SlotJobStarts(slot);
   const guitest::BoxSeen seen = guitest::AnswerBoxDuring([&] { Click(M(SlotButtonId(slot))); }, QMessageBox::Ok);
   EXPECT_EQ(seen.caption, "WARNING");
@@ -249,12 +258,12 @@ TEST_F(StationWindow, ANorBoardIsProgrammedToDone) {
   const int slot = SlotOf(board);
   ASSERT_GE(slot, 0);
   ReadyNor();
-  ASSERT_TRUE(WaitForSlot(slot, kPictureConnected));
+  ASSERT_TRUE(WaitForSlot(slot, kPictureConnected, true));
   const uint64_t starts = SlotJobStarts(slot);
   Click(M(SlotButtonId(slot)));
   EXPECT_TRUE(WaitFor([&] { return SlotJobStarts(slot) == starts + 1 && !SlotJobRunning(slot); }, 120000));
   EXPECT_EQ(state().SlotResult[slot].load(), kResultDone) << DeviceLogText(slot);
-  EXPECT_TRUE(WaitForSlot(slot, kPictureConnected));
+  EXPECT_TRUE(WaitForSlot(slot, kPictureConnected, true));
   EXPECT_TRUE(M(SlotButtonId(slot))->isEnabled());
   EXPECT_EQ(board.Ddr(kRamletDdrAddress, kRamletSize), ramlet);
 
@@ -283,14 +292,14 @@ TEST_F(StationWindow, UnpluggedAndPluggedBackWithAutoBurn) {
   const uint64_t starts = SlotJobStarts(slot);
 
   board.Unplug();
-  EXPECT_TRUE(WaitForSlot(slot, kPictureIdle));
+  EXPECT_TRUE(WaitForSlot(slot, kPictureIdle, false)) << "the removal is shown";
   EXPECT_FALSE(M(SlotButtonId(slot))->isEnabled());
   ASSERT_FALSE(board.Plug(testenv::BoardClassFolder(), "simboard-1").empty());
   EXPECT_TRUE(WaitFor([&] { return SlotJobStarts(slot) == starts + 1; })) << "auto burn starts the job";
   EXPECT_TRUE(WaitFor([&] { return !SlotJobRunning(slot); }, 120000));
   EXPECT_EQ(SlotOf(board), slot) << "the board comes back to its slot";
   EXPECT_EQ(state().SlotResult[slot].load(), kResultDone) << DeviceLogText(slot);
-  EXPECT_TRUE(WaitForSlot(slot, kPictureConnected));
+  EXPECT_TRUE(WaitForSlot(slot, kPictureConnected, true));
   EXPECT_EQ(board.Ddr(kRamletDdrAddress, kRamletSize), ramlet);
 }
 
@@ -314,7 +323,7 @@ TEST_F(StationWindow, AFailedJobShowsItsFailureSquare) {
   const int code = state().SlotResult[slot].load();
   ASSERT_GE(code, 0);
   ASSERT_LE(code, 24) << DeviceLogText(slot);
-  EXPECT_TRUE(WaitForSlot(slot, kPictureFailedBase + code));
+  EXPECT_TRUE(WaitForSlot(slot, kPictureFailedBase + code, false));
   EXPECT_FALSE(M(SlotButtonId(slot))->isEnabled());
   const QImage shown = SlotImage(slot);
   EXPECT_EQ(QColor(shown.pixel(8, 8)), QColor(0xD3, 0x2F, 0x2F)) << "red";
@@ -323,7 +332,7 @@ TEST_F(StationWindow, AFailedJobShowsItsFailureSquare) {
   for (int y = 20; y < 80; ++y)
     for (int x = 20; x < 80; ++x) white += qGray(shown.pixel(x, y)) > 230;
   EXPECT_GT(white, 150) << "with its number";
-  EXPECT_TRUE(WaitForSlot(goodSlot, kPictureConnected));
+  EXPECT_TRUE(WaitForSlot(goodSlot, kPictureConnected, true));
   EXPECT_EQ(state().SlotResult[goodSlot].load(), kResultDone);
   guitest::SaveScreenshot(&main(), "main-window");
 }
@@ -370,12 +379,18 @@ TEST_F(StationWindow, ABoardThatVanishesMidSendShowsItsFailureThenLeaves) {
   Click(M(SlotButtonId(slot)));
   EXPECT_TRUE(WaitFor([&] { return SlotJobStarts(slot) == starts + 1 && !SlotJobRunning(slot); }, 120000));
   EXPECT_TRUE(WaitFor([&] { return SlotDevicePath(slot).empty(); })) << "the removal frees the slot";
+  // The slot is freed before its removal is shown. The gear, which here only the removal sets,
+  // says it has been; the job, which has ended, set its failure square before it or after it.
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<int> shown = pictures.seen();
+    return std::find(shown.begin(), shown.end(), kPictureIdle) != shown.end();
+  })) << "the removal is shown";
   const int code = state().SlotResult[slot].load();
   EXPECT_TRUE(code >= 0 && code <= 24) << code;
   const std::vector<int> seen = pictures.seen();
   EXPECT_NE(std::find(seen.begin(), seen.end(), kPictureFailedBase + code), seen.end())
       << "the failure square was shown";
-  EXPECT_TRUE(WaitForSlot(slot, seen.back()));
+  EXPECT_TRUE(WaitForSlot(slot, seen.back(), false));
   EXPECT_FALSE(M(SlotButtonId(slot))->isEnabled());
 }
 

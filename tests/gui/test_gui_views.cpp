@@ -276,6 +276,22 @@ TEST_F(Views, APictureButtonKeepsItsPictureWhenDisabled) {
   EXPECT_EQ(QColor(disabled.pixel(10, 10)), QColor(0xD3, 0x2F, 0x2F));
 }
 
+// A picture button is as large as its picture from the corner the model gives it, whoever set
+// the picture: the key, wider than the other slot pictures, is drawn whole, and the button is
+// narrow again with the next picture.
+TEST_F(Views, APictureButtonTakesItsPicturesSize) {
+  QWidget* button = view->control(kPicture);
+  for (int picture : {station::kPictureSingleDone, station::kPictureIdle, station::kPictureSingleDone,
+                      station::kPictureFailedBase + 12}) {
+    SCOPED_TRACE(picture);
+    const QImage want = gui::StationPicture(picture).convertToFormat(QImage::Format_RGB32);
+    d.SetPicture(kPicture, picture);  // the picture alone; the model's rectangle stays 100 x 100
+    Apply();
+    EXPECT_EQ(button->geometry(), QRect(QPoint(240, 70), want.size())) << button->width() << " x " << button->height();
+    EXPECT_EQ(guitest::Grab(button).convertToFormat(QImage::Format_RGB32), want) << "the whole picture";
+  }
+}
+
 // A connected slot shows its selected picture while the operator holds the button down.
 TEST_F(Views, APressedButtonShowsItsSelectedPicture) {
   gui::DialogView::Setup setup;

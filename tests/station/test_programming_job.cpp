@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -427,6 +428,39 @@ TEST_F(ProgrammingJob, InstallationRoadsOfNandAndEmmc) {
     board.Unplug();
     fs::remove_all(fs::path(appDir) / "log");
   }
+}
+
+// The factory stage shows the key, which is wider than the other slot pictures: the slot's
+// button takes the key's width from where it stands, and the board's picture's width after.
+TEST_F(ProgrammingJob, TheFactoryStageWidensTheButtonToTheKey) {
+  mkpackage::PackageOptions o;
+  o.outDir = (dir / "pkg").string();
+  o.emmc = true;
+  Load(o, "EMMC");
+  const boardsim::BoardConfig cfg = Config(FlashKind::Emmc);
+  testenv::DescribeFlash(cfg);
+  boardsim::Board& board = Plug(8, cfg);
+  ui::Dialog& main = s().mainDlg;
+  const int button = SlotButtonId(8);
+  const ui::Rect before = main.GetRect(button);
+  // The button's picture and rectangle at each change of it, from the job's thread.
+  std::mutex m;
+  std::vector<std::pair<int, ui::Rect>> shown;
+  const int token = main.Subscribe([&](int id) {
+    if (id != button) return;
+    std::lock_guard g(m);
+    shown.emplace_back(main.Picture(button), main.GetRect(button));
+  });
+  const bool ended = RunJob(8);
+  main.Unsubscribe(token);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(s().SlotResult[8].load(), kResultDone) << testenv::TakeErrorLogs(appDir);
+  const ui::Rect key{before.x, before.y, 105, 100};
+  EXPECT_NE(std::find(shown.begin(), shown.end(), std::pair(kPictureSingleDone, key)), shown.end())
+      << "the key was shown at its own width";
+  EXPECT_EQ(main.Picture(button), kPictureConnected);
+  EXPECT_EQ(main.GetRect(button), (ui::Rect{before.x, before.y, 100, 100}));
+  board.Unplug();
 }
 
 // A board pulled out in the middle of its installation, and a second click on a slot whose
