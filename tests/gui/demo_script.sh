@@ -17,30 +17,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/demo.out "$work"/demo.err "$work"/demo/station.out "$work"/demo/boards.out; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
-  done
-  exit 1
-}
-# Polls `condition` every tenth of a second for at most `seconds`.
-within() {
-  local seconds=$1; shift
-  local i
-  for ((i = 0; i < seconds * 10; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  "$@"
-}
-alive() { kill -0 "$1" 2>/dev/null; }
-gone() { ! alive "$1"; }
+source "$root/tests/gui/script_helpers.sh"
+failure_logs="$work/demo.out $work/demo.err $work/demo/station.out $work/demo/boards.out"
 child() { pgrep -P "$demo_pid" -x "$1" | head -n 1; }
-locks_made() {
+station_started() { station=$(child station) && [ -n "$station" ] && holds_locks "$station"; }
+holds_locks() {
   local lock
   for lock in MY_MUTEX_FACTORY MY_MUTEX_GODDR MY_MUTEX_ENUM; do
-    [ -f "$run/$lock.lock" ] || return 1
+    holds_lock "$1" "$run/$lock.lock" || return 1
   done
 }
 mode_of() { stat -c %a "$1"; }
@@ -59,10 +43,8 @@ mkdir -p "$shots"
 
 bash "$root/scripts/demo" "$kind" >"$work/demo.out" 2>"$work/demo.err" &
 demo_pid=$!
-within 120 locks_made || fail "the station made no lock files in $run"
-station=$(child station)
-sim=$(child boardsim)
-[ -n "$station" ] || fail "the demo runs no station"
+within 120 station_started || fail "no station of the demo holds its locks in $run"
+sim=$(child boardsim) || true
 [ -n "$sim" ] || fail "the demo runs no board simulator"
 [ "$(mode_of "$run")" = 700 ] || fail "the runtime folder has mode $(mode_of "$run"), not 700"
 for lock in "$run"/*.lock; do

@@ -15,34 +15,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.err; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
-  exit 1
-}
-# Polls `condition` every tenth of a second for at most `seconds`.
-within() {
-  local seconds=$1; shift
-  local i
-  for ((i = 0; i < seconds * 10; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  "$@"
-}
-alive() { kill -0 "$1" 2>/dev/null; }
-gone() { ! alive "$1"; }
+source "$(dirname "$0")/script_helpers.sh"
+failure_logs="$work/*.err"
 watches_devices() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:inotify'; }
 boards_up() { [ "$(ls "$USB_DEVICE_ROOT"/*/ 2>/dev/null | grep -c '^simboard-')" -eq 2 ]; }
-# Whether process `pid` holds the station's lock file, as the kernel's list of file locks says:
-# the file by its device and inode. Looking takes no lock, so the probe never stands in the way
-# of the station that is about to take it.
-locked() {
-  local pid=$1 file=$STATION_RUNTIME_DIR/MY_MUTEX_ENUM.lock major minor inode
-  read -r major minor inode < <(stat -c '%Hd %Ld %i' "$file" 2>/dev/null) || return 1
-  awk -v pid="$pid" -v file="$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")" \
-    '$2 == "FLOCK" && $5 == pid && $6 == file { held = 1 } END { exit !held }' /proc/locks
-}
+locked() { holds_lock "$1" "$STATION_RUNTIME_DIR/MY_MUTEX_ENUM.lock"; }
 refused() { grep -q 'another station runs' "$work/second.err"; }
 # Sends SIGTERM and checks the exit: code 0 within 10 seconds.
 terminate() {
