@@ -464,27 +464,7 @@ TEST_F(MainDialogTest, MainButtons) {
 // In a child process: limits the address space so that no thread stack fits, presses the key
 // button and starts both loaders; 0 when each said so in the main log and nothing runs.
 int StartThreadsWithNoRoomForThem() {
-  std::ifstream status("/proc/self/status");
-  uint64_t vmKiB = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
-  // Room for the small allocations of a click, none for an 8 MiB stack.
-  const rlim_t limit = (vmKiB + 2048) * 1024;
-  const rlimit lim{limit, limit};
-  if (vmKiB == 0 || setrlimit(RLIMIT_AS, &lim) != 0) return 3;
-  // The C library keeps the stacks of ended threads for new ones: these take them first, and
-  // stay (the child ends without joining them).
-  auto* holders = new std::vector<std::thread>;
-  for (;;) {
-    if (holders->size() > 64) return 4;
-    try {
-      holders->emplace_back([] {
-        for (;;) pause();
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  if (const int code = testenv::LeaveNoRoomForThreads()) return code;
   OnBnClickedOpenKey();
   const bool open = StartOpenImageThread();
   const bool reload = StartReloadImageThread();

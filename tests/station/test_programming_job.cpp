@@ -537,29 +537,8 @@ int StartJobsWithNoRoomForThem() {
   state().optionsDlg.SetChecked(kAutoBurnCheck, true);
   const uint64_t starts3 = SlotJobStarts(3), starts4 = SlotJobStarts(4);
 
-  std::ifstream status("/proc/self/status");
-  uint64_t vmKiB = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
-  // Room for the small allocations of a click, none for an 8 MiB stack; the hard limit stays,
-  // so that the room can be given back.
   rlimit old{};
-  if (vmKiB == 0 || getrlimit(RLIMIT_AS, &old) != 0) return 100;
-  const rlimit lim{(vmKiB + 2048) * 1024, old.rlim_max};
-  if (setrlimit(RLIMIT_AS, &lim) != 0) return 101;
-  // The C library keeps the stacks of ended threads for new ones: these take them first, and
-  // stay (the child ends without joining them).
-  auto* holders = new std::vector<std::thread>;
-  for (;;) {
-    if (holders->size() > 64) return 102;
-    try {
-      holders->emplace_back([] {
-        for (;;) pause();
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
   check(!OnSlotButton(3), "the click started no job");
   check(!AutoWrite(4), "auto burn started no job");
   const std::string log = MainLogText();

@@ -4,10 +4,39 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace testenv {
+
+int LeaveNoRoomForThreads(struct rlimit* previous) {
+  std::ifstream status("/proc/self/status");
+  uint64_t vmKiB = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
+  rlimit old{};
+  if (vmKiB == 0 || getrlimit(RLIMIT_AS, &old) != 0) return 90;
+  if (previous) *previous = old;
+  // Room for the small allocations of a click, none for an 8 MiB stack.
+  const rlimit lim{(vmKiB + 2048) * 1024, old.rlim_max};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 91;
+  // The C library keeps the stacks of ended threads for new ones: these take them first, and
+  // stay (the child ends without joining them).
+  auto* holders = new std::vector<std::thread>;
+  for (;;) {
+    if (holders->size() > 64) return 92;
+    try {
+      holders->emplace_back([] {
+        for (;;) pause();
+      });
+    } catch (const std::system_error&) {
+      return 0;
+    }
+  }
+}
 
 namespace {
 std::atomic<int> g_counter{0};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "foundation/station_state.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
@@ -33,6 +35,12 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 // How many times `part` stands in `text` (overlapping places counted).
 int CountOf(const std::string& text, const std::string& part);
+
+// For a child process only: limits the address space so that no new thread's stack fits (room
+// stays for small allocations) and takes the stacks the C library keeps for new threads, with
+// threads that never end. The hard limit stays, so that the old limit, put in `previous`, can
+// be given back. 0 when done, else a code of 90 or more that says which step failed.
+int LeaveNoRoomForThreads(struct rlimit* previous = nullptr);
 
 // Threads of this process and its open descriptors, as the kernel counts them: a test that
 // must leave no thread or socket behind compares them before and after.
