@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,7 +422,11 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
   // The board takes the bus's connection to its node on its own thread; on a busy machine that
   // may come after the count below, and the board's end would look like the station's.
   ASSERT_TRUE(Eventually([&] { return board.connected(); }));
-  const int threads = testenv::ThreadCount();
+  const std::set<int> before = testenv::ThreadIds();
+  auto newThreads = [&] {
+    const std::set<int> now = testenv::ThreadIds();
+    return std::count_if(now.begin(), now.end(), [&](int id) { return !before.count(id); });
+  };
   const int descriptors = testenv::OpenDescriptorCount();
   {
     plat::UsbBusWatch watch;
@@ -429,10 +435,11 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
     ASSERT_GE(h, 0);
     Send(h);
     EXPECT_EQ(Status(h), 0);
-    EXPECT_GT(testenv::ThreadCount(), threads);
+    EXPECT_GT(newThreads(), 0);
     EXPECT_TRUE(plat::CloseUsbBoard(h));
   }
-  EXPECT_EQ(testenv::ThreadCount(), threads);
+  // A joined thread may still be on its way out for a moment; one the station kept never goes.
+  EXPECT_TRUE(Eventually([&] { return newThreads() == 0; })) << newThreads() << " threads left";
   // The emulated device's side of the connection is closed by the emulator's own loop once it
   // sees the station's end go: wait for that, a descriptor the station kept never goes.
   EXPECT_TRUE(Eventually([&] { return testenv::OpenDescriptorCount() == descriptors; }))
