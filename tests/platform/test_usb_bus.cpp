@@ -3,12 +3,22 @@
 // silent, stalls, is pulled out or the station stops.
 #include "platform/usb_bus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +285,97 @@ class Events {
   std::vector<std::string> events_;
 };
 
+// What a udev client hears of the devices in one port, on a thread of its own: each
+// announcement's action, and for an arrival whether the node answered usbfs when the client
+// opened it at once.
+class Announcements {
+ public:
+  explicit Announcements(std::string port) : port_(std::move(port)) {
+    socket_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    kernel.nl_groups = 1;
+    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0) return;
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    listener_ = std::thread([this] { Listen(); });
+  }
+  ~Announcements() {
+    if (listener_.joinable()) {
+      const char x = 0;
+      [[maybe_unused]] ssize_t w = write(stop_[1], &x, 1);
+      listener_.join();
+    }
+    for (int fd : {socket_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  Announcements(const Announcements&) = delete;
+  Announcements& operator=(const Announcements&) = delete;
+
+  bool listening() const { return listener_.joinable(); }
+  std::vector<std::string> Get() const { return heard_.Get(); }
+
+ private:
+  void Listen() {
+    for (;;) {
+      pollfd p[2] = {{socket_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      char message[8192];
+      const ssize_t n = recv(socket_, message, sizeof message, 0);
+      if (n <= 0) return;
+      // KEY=VALUE fields, each ended by a zero.
+      std::string action, devPath, devName;
+      for (ssize_t at = 0; at < n;) {
+        const std::string field(message + at, strnlen(message + at, static_cast<size_t>(n - at)));
+        if (field.rfind("ACTION=", 0) == 0) action = field.substr(7);
+        if (field.rfind("DEVPATH=", 0) == 0) devPath = field.substr(8);
+        if (field.rfind("DEVNAME=", 0) == 0) devName = field.substr(8);
+        at += static_cast<ssize_t>(field.size()) + 1;
+      }
+      if (devPath.substr(devPath.rfind('/') + 1) != port_) continue;
+      if (action == "add") action += Answers(devName) ? " answered" : " not answered";
+      heard_.Add(action);
+    }
+  }
+  // Opens the node and asks what it can do, as libusb does first.
+  static bool Answers(const std::string& devName) {
+    const std::string node = devName.rfind("/dev/", 0) == 0 ? devName : "/dev/" + devName;
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint32_t capabilities = 0;
+    const bool answered = ioctl(fd, USBDEVFS_GET_CAPABILITIES, &capabilities) == 0;
+    close(fd);
+    return answered;
+  }
+
+  std::string port_;
+  int socket_ = -1;
+  int stop_[2] = {-1, -1};
+  Events heard_;
+  std::thread listener_;
+};
+
+// A device is announced once as it arrives, when its node already answers (whoever hears of it
+// may open it at once), and once as it leaves; the same board plugged in again and again.
+TEST_F(UsbBus, EachArrivalAndRemovalIsAnnouncedOnceAndTheNodeAnswersFromItsArrival) {
+  Announcements heard("1-2");
+  ASSERT_TRUE(heard.listening());
+  boardsim::Board board({});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    boardsim::EmulatedDevice& dev = bus().PlugBoard("1-2", board);
+    expected.push_back("add answered");
+    ASSERT_TRUE(Eventually([&] { return heard.Get().size() >= expected.size(); }));
+    bus().Unplug(dev);
+    expected.push_back("remove");
+    ASSERT_TRUE(Eventually([&] { return heard.Get().size() >= expected.size(); }));
+  }
+  EXPECT_EQ(heard.Get(), expected);
+}
+
 // The class's watcher reports the bound boards of the bus with the nodes of its folder, on its
 // one thread; a device that the binding does not list comes and goes unreported.
 TEST_F(UsbBus, TheClassWatcherReportsBoundBoardsOfTheBusBesideItsNodes) {
@@ -321,7 +422,11 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
   // The board takes the bus's connection to its node on its own thread; on a busy machine that
   // may come after the count below, and the board's end would look like the station's.
   ASSERT_TRUE(Eventually([&] { return board.connected(); }));
-  const int threads = testenv::ThreadCount();
+  const std::set<int> before = testenv::ThreadIds();
+  auto newThreads = [&] {
+    const std::set<int> now = testenv::ThreadIds();
+    return std::count_if(now.begin(), now.end(), [&](int id) { return !before.count(id); });
+  };
   const int descriptors = testenv::OpenDescriptorCount();
   {
     plat::UsbBusWatch watch;
@@ -330,10 +435,11 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
     ASSERT_GE(h, 0);
     Send(h);
     EXPECT_EQ(Status(h), 0);
-    EXPECT_GT(testenv::ThreadCount(), threads);
+    EXPECT_GT(newThreads(), 0);
     EXPECT_TRUE(plat::CloseUsbBoard(h));
   }
-  EXPECT_EQ(testenv::ThreadCount(), threads);
+  // A joined thread may still be on its way out for a moment; one the station kept never goes.
+  EXPECT_TRUE(Eventually([&] { return newThreads() == 0; })) << newThreads() << " threads left";
   // The emulated device's side of the connection is closed by the emulator's own loop once it
   // sees the station's end go: wait for that, a descriptor the station kept never goes.
   EXPECT_TRUE(Eventually([&] { return testenv::OpenDescriptorCount() == descriptors; }))

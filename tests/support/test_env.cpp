@@ -127,6 +127,12 @@ int ThreadCount() {
   return -1;
 }
 
+std::set<int> ThreadIds() {
+  std::set<int> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(std::stoi(e.path().filename()));
+  return ids;
+}
+
 int OpenDescriptorCount() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ int LeaveNoRoomForThreads(struct rlimit* previous = nullptr);
 // must leave no thread or socket behind compares them before and after.
 int ThreadCount();
 int OpenDescriptorCount();
+// The ids of this process's threads. A thread that an earlier test joined may still be on its
+// way out when the next one starts; a test that must leave no thread behind looks for ids that
+// were not there before rather than comparing counts.
+std::set<int> ThreadIds();
 
 // Waits in real time, for work that other threads do (a watcher, a job, a simulated board),
 // until `done` holds or `seconds` have passed; the last look decides.

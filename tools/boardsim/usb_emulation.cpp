@@ -152,13 +152,13 @@ struct EmulatedBus::Impl {
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   int boards = 0;
 
-  // Adds the device's sysfs entry and node; the node's requests go to `handler`.
+  // Adds the device's sysfs entry and node, which announces its arrival; the node's requests
+  // go to `handler` from before the announcement.
   void Add(const std::string& sysPath, int bus, int devnum, const std::vector<uint8_t>& descriptors,
            const std::string& devNode, UMockdevIoctlBase* handler, const std::string& speed);
-  void Announce(const std::string& sysPath, const char* action) {
-    std::lock_guard g(bed);
-    umockdev_testbed_uevent(testbed, sysPath.c_str(), action);
-  }
+  // Announces the removal (the test bed's removal announces nothing) and takes the entry away.
+  // The node's handler stays until the bus goes: handles the station still holds get "no
+  // device" and reap what was in flight, as from the kernel after a disconnect.
   void Remove(const std::string& sysPath) {
     std::lock_guard g(bed);
     umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
@@ -554,8 +554,10 @@ void EmulatedBus::Impl::Add(const std::string& sysPath, int busNumber, int devnu
                            "\nA: speed=" + speed + "\nA: bConfigurationValue=1\nH: descriptors=" + Hex(descriptors) +
                            "\n";
   std::lock_guard g(bed);
-  umockdev_testbed_add_from_string(testbed, text.c_str(), nullptr);
+  // Adding the device announces it, and whoever hears of it may open the node at once: the
+  // handler comes first, or the test bed's own would answer that open.
   umockdev_testbed_attach_ioctl(testbed, devNode.c_str(), handler, nullptr);
+  umockdev_testbed_add_from_string(testbed, text.c_str(), nullptr);
 }
 
 EmulatedDevice& EmulatedBus::Impl::PlugAt(const std::string& port, Board* board, const UsbDeviceDescription& d) {
@@ -602,9 +604,7 @@ EmulatedDevice& EmulatedBus::Impl::PlugAt(const std::string& port, Board* board,
         Descriptors(vendor, product, deviceClass, bulk ? x.interfaceClass : 9, bulk ? x.interfaceSubClass : 0,
                     bulk ? x.interfaceProtocol : 0, bulk, x.maxPacket),
         impl->devNode, impl->handler, "480");
-    EmulatedDevice::Impl* raw = impl.get();
     devices.push_back(std::unique_ptr<EmulatedDevice>(new EmulatedDevice(std::move(impl))));
-    Announce(raw->sysPath, "add");
     return *devices.back();
   };
 
