@@ -423,10 +423,6 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
   // may come after the count below, and the board's end would look like the station's.
   ASSERT_TRUE(Eventually([&] { return board.connected(); }));
   const std::set<int> before = testenv::ThreadIds();
-  auto newThreads = [&] {
-    const std::set<int> now = testenv::ThreadIds();
-    return std::count_if(now.begin(), now.end(), [&](int id) { return !before.count(id); });
-  };
   const int descriptors = testenv::OpenDescriptorCount();
   {
     plat::UsbBusWatch watch;
@@ -435,11 +431,11 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
     ASSERT_GE(h, 0);
     Send(h);
     EXPECT_EQ(Status(h), 0);
-    EXPECT_GT(newThreads(), 0);
+    const std::set<int> during = testenv::ThreadIds();
+    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [&](int id) { return !before.count(id); }));
     EXPECT_TRUE(plat::CloseUsbBoard(h));
   }
-  // A joined thread may still be on its way out for a moment; one the station kept never goes.
-  EXPECT_TRUE(Eventually([&] { return newThreads() == 0; })) << newThreads() << " threads left";
+  EXPECT_EQ(testenv::ThreadsLeftSince(before), 0) << "threads left";
   // The emulated device's side of the connection is closed by the emulator's own loop once it
   // sees the station's end go: wait for that, a descriptor the station kept never goes.
   EXPECT_TRUE(Eventually([&] { return testenv::OpenDescriptorCount() == descriptors; }))

@@ -340,7 +340,7 @@ TEST_F(MainDialogTest, AboutBoxOnlyForItsCommand) {
 // Shut-down while a job waits on a board that answers busy for ever: the job is stopped and
 // joined, the binder and its watcher too, and nothing is left.
 TEST_F(MainDialogTest, ShutDownDuringAJobJoinsEveryThread) {
-  const int threads = testenv::ThreadCount();
+  const std::set<int> threads = testenv::ThreadIds();
   {
     boardsim::Board& board = PlugBoard("simboard-1");
     {
@@ -365,7 +365,7 @@ TEST_F(MainDialogTest, ShutDownDuringAJobJoinsEveryThread) {
     board.Unplug();
   }
   boards.clear();
-  EXPECT_EQ(testenv::ThreadCount(), threads);
+  EXPECT_EQ(testenv::ThreadsLeftSince(threads), 0);
 }
 
 // The operator closes the station while "open" unpacks a large package: the close does not

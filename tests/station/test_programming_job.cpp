@@ -468,7 +468,7 @@ TEST_F(ProgrammingJob, TheFactoryStageWidensTheButtonToTheKey) {
 TEST_F(ProgrammingJob, BoardPulledOutOrSecondClickEndsTheOldJob) {
   const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
   SetUpNor(cfg, 0x400000);
-  const int threads = testenv::ThreadCount();
+  const std::set<int> threads = testenv::ThreadIds();
   const int descriptors = testenv::OpenDescriptorCount();
   {
     boardsim::Board& board = Plug(9, cfg);
@@ -509,7 +509,7 @@ TEST_F(ProgrammingJob, BoardPulledOutOrSecondClickEndsTheOldJob) {
   EXPECT_FALSE(s().MutexFactory.Held());
   EXPECT_FALSE(s().MutexGoDdr.Held());
   boards_.clear();
-  EXPECT_EQ(testenv::ThreadCount(), threads);
+  EXPECT_EQ(testenv::ThreadsLeftSince(threads), 0);
   EXPECT_EQ(testenv::OpenDescriptorCount(), descriptors);
 }
 

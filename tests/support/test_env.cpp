@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -119,18 +120,19 @@ StationFixture::StationFixture() : runtime("STATION_RUNTIME_DIR", (dir / "run").
 
 namespace testenv {
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 std::set<int> ThreadIds() {
   std::set<int> ids;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(std::stoi(e.path().filename()));
   return ids;
+}
+
+int ThreadsLeftSince(const std::set<int>& before) {
+  auto left = [&] {
+    const std::set<int> now = ThreadIds();
+    return static_cast<int>(std::count_if(now.begin(), now.end(), [&](int id) { return !before.count(id); }));
+  };
+  Eventually([&] { return left() == 0; });
+  return left();
 }
 
 int OpenDescriptorCount() {

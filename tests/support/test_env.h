@@ -43,14 +43,16 @@ int CountOf(const std::string& text, const std::string& part);
 // be given back. 0 when done, else a code of 90 or more that says which step failed.
 int LeaveNoRoomForThreads(struct rlimit* previous = nullptr);
 
-// Threads of this process and its open descriptors, as the kernel counts them: a test that
-// must leave no thread or socket behind compares them before and after.
-int ThreadCount();
+// The open descriptors of this process, as the kernel counts them: a test that must leave no
+// socket behind compares them before and after.
 int OpenDescriptorCount();
 // The ids of this process's threads. A thread that an earlier test joined may still be on its
 // way out when the next one starts; a test that must leave no thread behind looks for ids that
 // were not there before rather than comparing counts.
 std::set<int> ThreadIds();
+// How many threads not among `before` are still there once those that were joined have had a
+// moment to finish going (a thread that is kept never goes).
+int ThreadsLeftSince(const std::set<int>& before);
 
 // Waits in real time, for work that other threads do (a watcher, a job, a simulated board),
 // until `done` holds or `seconds` have passed; the last look decides.

@@ -675,7 +675,7 @@ struct SendJob {
 constexpr auto kStopBound = std::chrono::seconds(10);
 
 TEST(StoppedSend, BoardThatAnswersBusyForever) {
-  const int threadsBefore = testenv::ThreadCount();
+  const std::set<int> threadsBefore = testenv::ThreadIds();
   {
     testenv::StationFixture env;
     testenv::SimBoard sim(Config(FlashKind::Emmc));
@@ -695,11 +695,11 @@ TEST(StoppedSend, BoardThatAnswersBusyForever) {
     EXPECT_EQ(size, 2 * 0x40000) << "nothing counts as delivered";
     EXPECT_TRUE(DeviceLogText(0).ends_with("transfer stopped\r\n"));
   }
-  EXPECT_EQ(testenv::ThreadCount(), threadsBefore) << "no thread is left behind";
+  EXPECT_EQ(testenv::ThreadsLeftSince(threadsBefore), 0) << "no thread is left behind";
 }
 
 TEST(StoppedSend, SilentBoard) {
-  const int threadsBefore = testenv::ThreadCount();
+  const std::set<int> threadsBefore = testenv::ThreadIds();
   {
     testenv::StationFixture env;
     HeldClock held;
@@ -718,7 +718,7 @@ TEST(StoppedSend, SilentBoard) {
     job.thread.join();
     plat::SetClock(&env.clock.get());
   }
-  EXPECT_EQ(testenv::ThreadCount(), threadsBefore) << "no thread is left behind";
+  EXPECT_EQ(testenv::ThreadsLeftSince(threadsBefore), 0) << "no thread is left behind";
 }
 
 TEST(StoppedSend, StopBeforeTheSendSendsNothing) {
