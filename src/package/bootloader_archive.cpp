@@ -1,7 +1,5 @@
 #include "package/bootloader_archive.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "package/archive_check.h"
 #include "package/install_image.h"
 #include "package/type_lists.h"
+#include "package/unpack_folder.h"
 #include "usblink/flash_options.h"
 
 namespace station {
@@ -112,10 +111,13 @@ int ReadBootloaderTarFile(int mode) {
     return 1;
   }
 
-  // A fresh folder, so that nothing of an earlier unpack is taken for a member of this one.
-  DeleteDirTree(unpackFolder, true);
-  ::rmdir(unpackFolder.c_str());
-  CreateDirTree(unpackFolder);
+  // A fresh folder, so that nothing of an earlier unpack is taken for a member of this one: a
+  // member the new archive lacks is skipped below, so a file that stays (or a linked folder,
+  // which is never emptied) would be sent to the boards as a piece of this boot loader.
+  if (!FreshUnpackFolder(unpackFolder, mode == kBootloaderFromTempfile ? kBootLoaderNotLoaded : kPackageNotLoaded)) {
+    ReleaseEverything();
+    return 0;
+  }
   if (!UntarInstallImg(path, unpackFolder, s.progress.BarDialog(), s.UnpackProgressRange, s.UnpackProgressPos, mode)) {
     // The loading thread was asked to stop: its members may be cut short.
     ReleaseEverything();

@@ -14,7 +14,9 @@ enum BootloaderMode : int {
 
 // Unpacks the archive and loads its members. 1 on success, also when the archive or some of
 // its members are missing (a missing member leaves its piece as it was). 0 when a member that
-// is there cannot be read: then every image table and every boot piece is released.
+// is there cannot be read, and when the unpack folder cannot be emptied first (a link in its
+// place, or a file in it that stays: refused with a box and a main-log line): then every image
+// table and every boot piece is released.
 // For NAND the recorded length of each piece is four times its bytes (the NAND procedure
 // writes every piece four times); the buffer holds the bytes once, plus one zero byte.
 int ReadBootloaderTarFile(int mode);

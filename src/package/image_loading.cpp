@@ -1,8 +1,5 @@
 #include "package/image_loading.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +20,7 @@
 #include "package/settings_files.h"
 #include "package/archive_check.h"
 #include "package/type_lists.h"
+#include "package/unpack_folder.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/ui.h"
@@ -53,36 +51,9 @@ void ShowPath(StationState& s, const std::string& path) {
   if (!path.empty()) s.mainDlg.SelectText(kImagePathEdit, path.size(), 0);
 }
 
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 void ShowProgressStrip(StationState& s) {
   s.progress.Place(s.mainDlg.WindowRect());
   s.progress.Show(true);
-}
-
-// An unpack folder that cannot be emptied would mix the new package with what stays of an
-// older one, and the package folder found in it could be the older one's.
-std::string CannotEmptyText(const std::string& folder, const std::string& why) {
-  return "the folder " + folder + " cannot be emptied: " + why + "; the package is not loaded";
-}
-
-// The load is refused in a box and in the main log, naming the folder and why.
-void RefuseUnpackFolder(const std::string& folder, const std::string& why) {
-  const std::string text = CannotEmptyText(folder, why);
-  PrintLog("%s\r\n", text.c_str());
-  ui::MessageBox(text, "ERROR", ui::MB_OK | ui::MB_ICONWARNING);
-}
-
-// Removes the tree of a load that failed or stopped half-way; a tree that stays is logged, as
-// a later reload would take what is left of it.
-void DropUnpackedTree(const std::string& folder) {
-  DeleteDirTree(folder, true);
-  ::rmdir(folder.c_str());
-  const std::string why = WhyFolderNotEmpty(folder);
-  if (!why.empty()) PrintLog("%s\r\n", CannotEmptyText(folder, why).c_str());
 }
 
 // A load stopped half-way (the station closing) keeps nothing: no image, no package folder,
@@ -99,24 +70,6 @@ void ResetProgress(StationState& s) {
   s.UnpackProgressRange = 1;
   s.UnpackProgressPos = 0;
   s.progress.Destroy();
-}
-
-// Empties the unpack folder for a new package and makes it again; false, after the refusal,
-// when it cannot be emptied. A link in the folder's place is never followed, so a linked
-// unpack folder is refused rather than emptied on the disk it leads to.
-bool EmptyUnpackFolder(StationState& s, const std::string& folder) {
-  if (FileExists(folder)) {
-    DeleteDirTree(folder, true, s.progress.BarDialog(), kProgressBarId, &s.UnpackProgressRange,
-                  &s.UnpackProgressPos);
-    ::rmdir(folder.c_str());  // a mount point stays: emptied is enough
-  }
-  const std::string why = WhyFolderNotEmpty(folder);
-  if (!why.empty()) {
-    RefuseUnpackFolder(folder, why);
-    return false;
-  }
-  CreateDirTree(folder);
-  return true;
 }
 
 // Loads the package unpacked whole into `folder` from the archive at `path`; false when
@@ -158,7 +111,7 @@ bool LoadUnpackedPackage(StationState& s, const std::string& path, const std::st
 bool OpenPackage(StationState& s, const std::string& path) {
   ShowProgressStrip(s);
   const std::string folder = workPaths().AppDir + "/UnTarTmp";
-  if (!EmptyUnpackFolder(s, folder)) return false;
+  if (!FreshUnpackFolder(folder, kPackageNotLoaded, s.progress.BarDialog())) return false;
   if (!UntarInstallImg(path, folder, s.progress.BarDialog(), s.UnpackProgressRange, s.UnpackProgressPos, 0)) {
     DropStoppedLoad(s, folder);
     return false;
@@ -214,7 +167,7 @@ int ReloadImageThread(void*) {
     if (IsLink(folder)) {
       // The station never empties a linked folder, so the tree behind it may hold an older
       // package beside the one SYSTEM.ini names.
-      RefuseUnpackFolder(folder, "it is a symbolic link");
+      RefuseUnpackFolder(folder, "it is a symbolic link", kPackageNotLoaded);
     } else if (!FileExists(folder)) {
       ui::MessageBox("The burning file does not exist.\r\nPlease select the burning file first!", "WARNING");
     } else {

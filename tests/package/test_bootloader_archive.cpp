@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "foundation/log_boxes.h"
 #include "foundation/station_state.h"
 #include "package/install_image.h"
+#include "platform/ui.h"
 #include "support/package_env.h"
 #include "usblink/flash_options.h"
 
@@ -118,6 +121,68 @@ TEST_F(BootloaderArchive, EarlierUnpackIsRemovedFirst) {
   EXPECT_TRUE(piece(kBootTee).data.empty()) << "a member of an old unpack was taken";
   EXPECT_FALSE(fs::exists(untarDir + "/package5/untar_uboot/tee.bin"));
   EXPECT_FALSE(piece(kBootBl31).data.empty());
+}
+
+// An unpack folder that cannot be emptied is refused on both roads: with a member that the new
+// archive lacks (tee.bin), an older tee.bin behind a link, or one that stays, would be sent to
+// the boards as this boot loader's. A linked folder is neither emptied nor unpacked into.
+TEST_F(BootloaderArchive, UnpackFolderThatCannotBeEmptiedIsRefused) {
+  struct Case {
+    const char* name;
+    BootloaderMode mode;
+    bool linked;  // else a tee.bin that is put back at every wait of the clean-up
+  };
+  for (const Case c : {Case{"package, linked", kBootloaderFromPackage, true},
+                       Case{"boot loader only, linked", kBootloaderFromTempfile, true},
+                       Case{"boot loader only, a file stays", kBootloaderFromTempfile, false}}) {
+    SCOPED_TRACE(c.name);
+    host->Clear();
+    mkpackage::PackageOptions o;
+    o.missingFiles = {"tee.bin"};
+    const mkpackage::PackageInfo info = BuildUnpacked(o);
+    ChooseFlash("NAND");
+    std::string folder = untarDir + "/package5/untar_uboot";
+    s().PackageSubdir = "/package5";
+    const char* notLoaded = "the package";
+    if (c.mode == kBootloaderFromTempfile) {
+      fs::copy_file(fs::path(info.treeDir) / info.bootloaderMember, appDir + "/Tempfile/bootloader.tar",
+                    fs::copy_options::overwrite_existing);
+      folder = appDir + "/Tempfile/untar_uboot";  // the package folder's name is emptied first
+      s().PackageSubdir.clear();
+      notLoaded = "the boot loader";
+    }
+    fs::remove_all(folder);
+    const fs::path older = dir / c.name / "untar_uboot";
+    testenv::WriteFile(older / "tee.bin", "older tee");
+    std::optional<testenv::RewritingClock> rewriting;
+    std::optional<testenv::ScopedClock> scoped;
+    std::string why = "it is a symbolic link";
+    if (c.linked) {
+      fs::create_directory_symlink(older, folder);
+    } else {
+      fs::copy(older, folder);
+      rewriting.emplace(fs::path(folder) / "tee.bin");
+      scoped.emplace(*rewriting, clock.get());
+      why = "tee.bin stays in it";
+    }
+
+    EXPECT_EQ(ReadBootloaderTarFile(c.mode), 0);
+    scoped.reset();
+    for (const ImageBuffer& b : s().images.boot) EXPECT_TRUE(b.data.empty() && b.length == 0);
+    const std::string text = "the folder " + folder + " cannot be emptied: " + why + "; " + notLoaded + " is not loaded";
+    EXPECT_TRUE(MainLogHas(text + "\r\n"));
+    const std::vector<ui::HeadlessHost::Prompt> prompts = host->Prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text, text);
+    EXPECT_EQ(prompts[0].caption, "ERROR");
+    if (c.linked) {
+      EXPECT_TRUE(fs::is_symlink(folder));
+      EXPECT_EQ(testenv::ReadFile(older / "tee.bin"), "older tee") << "the link's target keeps its file";
+      EXPECT_EQ(std::distance(fs::directory_iterator(older), fs::directory_iterator()), 1)
+          << "nothing is unpacked through the link";
+    }
+    fs::remove_all(dir / c.name);
+  }
 }
 
 TEST_F(BootloaderArchive, UnreadableMemberReleasesEveryImage) {

@@ -331,24 +331,8 @@ TEST_F(UnpackFolderTest, ALinkedFolderIsRefusedByOpenAndReload) {
   ExpectRefused("it is a symbolic link");
 }
 
-// A clock that writes a file back into its folder at every wait: the file stays however
-// often the station removes it (another program holding it), which no permission does for root.
-class RewritingClock : public plat::FastClock {
- public:
-  explicit RewritingClock(fs::path file) : file_(std::move(file)) {}
-
- protected:
-  bool Sleep(int64_t ms, std::stop_token stop) override {
-    if (fs::is_directory(file_.parent_path())) std::ofstream(file_) << "held";
-    return FastClock::Sleep(ms, stop);
-  }
-
- private:
-  const fs::path file_;
-};
-
 TEST_F(UnpackFolderTest, AFileThatStaysRefusesTheOpen) {
-  RewritingClock rewriting(untarDir + "/package5/held.bin");
+  testenv::RewritingClock rewriting(untarDir + "/package5/held.bin");
   testenv::ScopedClock scoped(rewriting, clock.get());
 
   Open(newer.imagePath);

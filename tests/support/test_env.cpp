@@ -154,4 +154,9 @@ int ModeOf(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+bool RewritingClock::Sleep(int64_t ms, std::stop_token stop) {
+  if (std::filesystem::is_directory(file_.parent_path())) std::ofstream(file_) << "held";
+  return FastClock::Sleep(ms, stop);
+}
+
 }  // namespace testenv

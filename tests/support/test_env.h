@@ -138,6 +138,19 @@ class HookedClock : public Base {
   std::function<void()> action_;
 };
 
+// A clock that writes a file back into its folder at every wait: the file stays however
+// often the station removes it (another program holding it), which no permission does for root.
+class RewritingClock : public plat::FastClock {
+ public:
+  explicit RewritingClock(std::filesystem::path file) : file_(std::move(file)) {}
+
+ protected:
+  bool Sleep(int64_t ms, std::stop_token stop) override;
+
+ private:
+  const std::filesystem::path file_;
+};
+
 // Installs a clock for a scope, then `after` (the fixture's fast clock) again.
 class ScopedClock {
  public:
