@@ -62,12 +62,18 @@ std::string TemplatePath(const std::string& packageFolder) {
   return workPaths().AppDir + "/UnTarTmp" + packageFolder + "/" + "factory.tar";
 }
 
+// Something of an earlier board stays in the work folders: its files would go into this
+// board's archive, so no archive is built.
+std::string NotEmptiedLine() {
+  return "the work folders under " + workPaths().TempToolDir + " cannot be emptied\r\n";
+}
+
 // The factory folder made afresh, with the template ready to unpack.
 std::string PrepareFolders(const Build& b) {
   const WorkPaths& p = workPaths();
   if (!DeleteFileRetry(p.TempDir + "/" + b.name))
     return Failed(b.slot, "DELETE_FILE_FAIL", "delete file path failed - pc temp " + b.name);
-  CleanWorkFolders();
+  if (!CleanWorkFolders()) return Failed(b.slot, "CREATE_TMP_FACTORY_DIR_FAIL", NotEmptiedLine());
   if (!CreateMultiDir(p.TmpFactoryDir)) return "CREATE_TMP_FACTORY_DIR_FAIL";
   if (!b.seStorage()) {
     for (const std::string& key : {p.TmpFactorySigEncFile, p.TmpFactorySigDecFile})
@@ -239,7 +245,7 @@ std::string BlankTemplateCopy(const Blank& b) {
 
 std::string BlankFolders(const Blank& b) {
   const WorkPaths& p = workPaths();
-  CleanWorkFolders();
+  if (!CleanWorkFolders()) return Failed(b.slot, "CREATE_PC_TMP_FACTORY_DIR_FAIL", NotEmptiedLine());
   PrintDeviceLog(b.slot, "create pc_temp_mvx_tool_tmp_factory_file_path \r\n");
   if (!CreateMultiDir(p.TmpFactoryDir)) return "CREATE_PC_TMP_FACTORY_DIR_FAIL";
   if (!b.pack) {

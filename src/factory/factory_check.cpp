@@ -36,7 +36,11 @@ std::string CheckFactoryTar(const std::string& tarPath, int slot, bool checkSecu
   const bool bootParameters = BootParametersWanted();
 
   PrintDeviceLog(slot, "check factory : clean mvx_tool / check / tmp / factory\r\n");
-  RemoveDirTree(p.CheckFactoryDir, p.TempToolDir);
+  if (!RemoveDirTree(p.CheckFactoryDir, p.TempToolDir)) {
+    // A file that stays there could pass for a member the archive lacks.
+    PrintDeviceLog(slot, "check factory : %s cannot be emptied\r\n", p.CheckFactoryDir.c_str());
+    return "CREATE_TMP_FACTORY_DIR_FAIL";
+  }
   PrintDeviceLog(slot, "check factory : regen mvx_tool/ check / tmp/ factory\n");
   if (!CreateMultiDir(p.CheckFactoryDir)) return "CREATE_TMP_FACTORY_DIR_FAIL";
 

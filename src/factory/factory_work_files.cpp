@@ -180,10 +180,13 @@ bool DeleteTmpTarFilesWhenIdle(int icon) {
   return lock.locked() && DeleteTmpTarFiles(icon);
 }
 
-void CleanWorkFolders() {
-  if (!WorkFolderIsSafe()) return;
+bool CleanWorkFolders() {
+  if (!WorkFolderIsSafe()) return false;
   const WorkPaths& p = workPaths();
-  for (const std::string& folder : {p.TempToolTmpDir, p.CheckDir, p.DumpDir}) RemoveDirTree(folder, p.TempToolDir);
+  bool gone = true;
+  for (const std::string& folder : {p.TempToolTmpDir, p.CheckDir, p.DumpDir})
+    gone = RemoveDirTree(folder, p.TempToolDir) && gone;
+  return gone;
 }
 
 }  // namespace station

@@ -55,7 +55,8 @@ bool DeleteTmpTarFilesWhenIdle(int icon);
 
 // Empties and removes the work folder's tmp, check and dump folders, links in them (or in
 // their place) removed, never followed. Nothing is done in a work folder that is refused (a
-// link would lead the deletes elsewhere).
-void CleanWorkFolders();
+// link would lead the deletes elsewhere). True when all three are gone: a folder in which
+// something stays would mix an earlier board's files into the next archive.
+bool CleanWorkFolders();
 
 }  // namespace station

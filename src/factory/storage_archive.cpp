@@ -25,14 +25,15 @@ std::string Failed(int slot, const std::string& tag, const std::string& line = {
 
 bool DeleteIfThere(const std::string& path) { return !FileExists(path) || DeleteFileRetry(path); }
 
-// The storage folder made, without the key files of an earlier board.
+// The storage folder made afresh: the archive packs it whole, so nothing of an earlier board
+// may stay in it.
 std::string PrepareFolder(int slot, const std::string& name) {
   const WorkPaths& p = workPaths();
   if (!DeleteFileRetry(p.TempDir + "/" + name))
     return Failed(slot, "DELETE_FILE_FAIL", "delete file path failed : pc temp file " + name);
+  if (!RemoveDirTree(p.SeStorageDir, p.TempToolDir))
+    return Failed(slot, "CREATE_TMP_STORAGE_DIR_FAIL", p.SeStorageDir + " cannot be emptied\r\n");
   if (!CreateMultiDir(p.SeStorageDir)) return "CREATE_TMP_STORAGE_DIR_FAIL";
-  for (const std::string& old : {p.SeStorageSigEncFile, p.SeStorageKteeFile})
-    if (!DeleteIfThere(old)) return Failed(slot, "DELETE_FILE_FAIL", "delete file path failed :" + old);
   return {};
 }
 

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "factory/board_env_files.h"
+#include "factory/factory_check.h"
+#include "factory/storage_archive.h"
 #include "factory/factory_work_files.h"
 #include "factory/key_bag.h"
 #include "foundation/log_boxes.h"
@@ -241,6 +244,52 @@ TEST_F(FactoryArchive, FailuresOnTheWay) {
     EXPECT_TRUE(tag.Failed());
     EXPECT_EQ(tag.text, c.tag);
     EXPECT_FALSE(fs::exists(tempDir + "/" + FactoryArchiveName(kSlot)));
+  }
+}
+
+// Something of an earlier board that stays in a work folder (another program holding it) would
+// go into this board's archive, or pass the check for a member the archive lacks: no archive is
+// built and the check fails.
+TEST_F(FactoryArchive, AWorkFolderThatCannotBeEmptiedBuildsNothing) {
+  const StatusTag good = Build(Options());
+  ASSERT_TRUE(good.Built()) << good.text;
+  const std::string name = FactoryArchiveName(kSlot);
+  const std::string goodCopy = (dir / "good.tar").string();
+  fs::copy_file(good.text, goodCopy);
+  struct Case {
+    const char* name;
+    std::string stays;  // put back at every wait of the clean-up
+    std::function<std::string()> run;
+    std::string tag;
+  };
+  const Case cases[] = {
+      {"key mode", p.TmpFactoryDir + "older.bin", [&] { return Build(Options()).text; }, "CREATE_TMP_FACTORY_DIR_FAIL"},
+      {"blank mode", p.TmpFactoryDir + "older.bin",
+       [&] { return Gen_blank_factory_tar_file("/package5", kSlot, BurnOption{}, 1).text; },
+       "CREATE_PC_TMP_FACTORY_DIR_FAIL"},
+      {"storage", p.SeStorageDir + "older.bin",
+       [&] { return Gen_storage_tar_file(kSlot, StorageTexts(), Options(true), nullptr).text; },
+       "CREATE_TMP_STORAGE_DIR_FAIL"},
+      {"check", p.CheckFactoryDir + "layout.txt",
+       [&] {
+         fs::copy_file(goodCopy, p.TempToolDir + name, fs::copy_options::overwrite_existing);
+         return CheckFactoryTar(p.TempToolDir + name, kSlot, true);
+       },
+       "CREATE_TMP_FACTORY_DIR_FAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tempDir + "/" + name);
+    testenv::WriteFile(c.stays, "an earlier board's");
+    testenv::RewritingClock rewriting(c.stays);
+    std::string tag;
+    {
+      testenv::ScopedClock scoped(rewriting, clock.get());
+      tag = c.run();
+    }
+    EXPECT_EQ(tag, c.tag);
+    EXPECT_FALSE(fs::exists(tempDir + "/" + name)) << "no archive is handed on";
+    fs::remove_all(fs::path(c.stays).parent_path());
   }
 }
 

@@ -152,13 +152,18 @@ TEST_F(StorageArchive, ArchiverHangingOrFailing) {
   EXPECT_FALSE(fs::exists(Archive()));
 }
 
-TEST_F(StorageArchive, OldKeyFilesThatWillNotGo) {
+// An earlier board's files in the storage folder, a folder in the key file's place among them,
+// go with the folder: the archive, which packs the folder whole, holds this board's files only.
+TEST_F(StorageArchive, OldFilesInTheFolderGo) {
   fs::create_directories(workDir);
   fs::permissions(workDir, fs::perms::owner_all);
   testenv::WriteFile(p.SeStorageKteeFile + "/stuck", "a folder where the file goes");
+  testenv::WriteFile(p.SeStorageDir + "older.bin", "an earlier board's");
   const StatusTag tag = Build(kBoardKey);
-  EXPECT_EQ(tag.text, "DELETE_FILE_FAIL");
-  EXPECT_FALSE(fs::exists(Archive()));
+  ASSERT_TRUE(tag.Built()) << tag.text;
+  EXPECT_EQ(Unpacked(tag.text), (Names{"tmp/", "tmp/se_storage/", "tmp/se_storage/key_bag_final_sig_enc.bin",
+                                       "tmp/se_storage/ktee.bin"}));
+  EXPECT_EQ(Member("ktee.bin"), std::string(reinterpret_cast<const char*>(kBoardKey), kBoardKeySize));
 }
 
 // "burn se_storage": the storage archive first, then the factory archive of the same board in
