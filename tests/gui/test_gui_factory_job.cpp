@@ -15,6 +15,8 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "app/station_app.h"
@@ -66,6 +68,7 @@ class FactoryJobWindow : public ::testing::Test {
   ~FactoryJobWindow() override {
     if (app) app->Finish();
     if (board) board->Unplug();
+    for (auto& b : boards) b->Unplug();
   }
 
   void Setting(const char* section, const char* key, const char* value) {
@@ -104,6 +107,7 @@ class FactoryJobWindow : public ::testing::Test {
   plat::ScopedFastClock clock;
   std::string home;
   std::unique_ptr<boardsim::Board> board;
+  std::vector<std::unique_ptr<boardsim::Board>> boards;
   std::unique_ptr<StationApp> app;
 };
 
@@ -199,6 +203,60 @@ TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
     }
   }
   guitest::SaveScreenshot(&main(), "main-window-factory");
+}
+
+// Three boards programmed one after the other from the window, each done with a key of its own:
+// the picture of the README ("main-window-done").
+TEST_F(FactoryJobWindow, ThreeBoardsEndDoneWithAKeyEach) {
+  mkpackage::PackageOptions po;
+  po.outDir = (dir / "package").string();
+  po.emmc = true;
+  const mkpackage::PackageInfo pkg = mkpackage::BuildPackage(po);
+  const std::string toolDir = home + "/for_usb_mp_tool";
+  const std::string bag = (dir / "keys" / "line-1.bin").string();
+  fs::create_directories(dir / "keys");
+  ASSERT_TRUE(testenv::MakeKeyBagAt(toolDir, bag, kBagKeys));
+
+  for (int i = 0; i < 3; ++i) {
+    boardsim::BoardConfig cfg;
+    cfg.flash = boardsim::FlashKind::Emmc;
+    cfg.emmcBytes = 64ull << 20;
+    for (int k = 0; k < 16; ++k) cfg.key[k] = static_cast<uint8_t>(0x40 + 16 * i + k);
+    boards.push_back(std::make_unique<boardsim::Board>(cfg));
+    ASSERT_FALSE(boards.back()->Plug(testenv::BoardClassFolder(), "simboard-" + std::to_string(i + 1)).empty());
+  }
+  app = std::make_unique<StationApp>(StationOptions{home});
+  ASSERT_TRUE(app->Start());
+  guitest::Settle();
+  std::vector<int> slots;
+  ASSERT_TRUE(WaitFor([&] {
+    slots.clear();
+    for (int i = 0; i < kSlotCount; ++i)
+      if (!SlotDevicePath(i).empty() && SlotShows(i, kPictureConnected)) slots.push_back(i);
+    return slots.size() == 3;
+  }));
+
+  Choose(kFlashTypeList, "EMMC");
+  Choose(kDdrTypeList, "2DDR4_1GB");
+  ASSERT_NO_FATAL_FAILURE(OpenWith(1067, pkg.imagePath));
+  ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Text(kImagePathEdit) == pkg.imagePath; })) << MainLogText();
+  ASSERT_NO_FATAL_FAILURE(OpenWith(1068, bag));
+  ASSERT_TRUE(WaitFor([&] { return Text(kKeyPathEdit) == bag && Text(kKeyMaximumEdit) == std::to_string(kBagKeys); }));
+
+  std::set<std::string> macs;
+  for (int slot : slots) {
+    SCOPED_TRACE(slot);
+    const uint64_t starts = SlotJobStarts(slot);
+    Click(M(SlotButtonId(slot)));
+    ASSERT_TRUE(WaitFor([&] { return SlotJobStarts(slot) == starts + 1 && !SlotJobRunning(slot); }, 120000));
+    ASSERT_EQ(state().SlotResult[slot].load(), kResultDone) << DeviceLogText(slot);
+    ASSERT_TRUE(WaitFor([&] { return SlotShows(slot, kPictureConnected) && Text(SlotMacId(slot)).size() == 17; }));
+    macs.insert(Text(SlotMacId(slot)));
+  }
+  EXPECT_EQ(macs.size(), 3u) << "a key, and its MAC, for each board";
+  EXPECT_TRUE(WaitFor([&] { return Text(kKeyCounterEdit) == "3"; })) << Text(kKeyCounterEdit);
+  guitest::SaveScreenshot(&main(), "main-window-done");
 }
 
 }  // namespace
