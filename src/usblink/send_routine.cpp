@@ -533,9 +533,14 @@ ResultCode SkipBlank(const SendArgs& a, const Options& opt) {
 }  // namespace
 
 uint32_t FindBlankData(const uint8_t* data, uint32_t length, uint32_t pageSize, uint32_t /*blockSizeK*/) {
-  // Only the pages before the last are judged: a chunk of one page or less goes out as it is.
-  if (data && pageSize != 0 && length <= pageSize) return length;
-  return WithoutBlankTail(data, length, pageSize);
+  if (!data || pageSize == 0) return WithoutBlankTail(data, length, pageSize);
+  // The chunk's last page (it may be short) is never judged: it goes out with the data before
+  // it, so a chunk of one page or less goes out as it is.
+  if (length <= pageSize) return length;
+  const uint32_t lastPage = ((length - 1) / pageSize) * pageSize;
+  const uint32_t end = WithoutBlankTail(data, length, pageSize);
+  // Cutting off the last page alone leaves the chunk whole; blank pages before it are left out.
+  return end >= lastPage ? length : end;
 }
 
 uint32_t CountLeadingData(const uint8_t* data, uint32_t length, uint32_t pageSize) {

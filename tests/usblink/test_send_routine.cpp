@@ -188,6 +188,16 @@ const SeqCase kSeqCases[] = {
      {{kF4, 1, 64, kBlock, 0xFF}, {kF4, 3, 64, kPage, 0xFF}}},
     {"NandShortLastPageIsData", FlashKind::Nand, kF4, 0, 64, kPage + 100, kBlock, kBlock, 0xFF, nullptr, -1,
      {{kF4, 3, 64, kPage + 100, 0xFF}}},
+    // A chunk's last page is never judged: blank alone, it goes out with the data before it and
+    // the run goes on; a blank page before it is left out.
+    {"NandChunkWhoseLastPageAloneIsBlank", FlashKind::Nand, kF4, 0, 64, 3 * 64 * 1024, 64 * 1024, 3 * 64 * 1024,
+     0xFF, [](Bytes& b) { Blank(b, 31 * kPage, 32 * kPage); }, -1,
+     {{kF4, 1, 64, 0x10000, 0xFF}, {kF4, 0, 64, 0x10000, 0xFF}, {kF4, 3, 64, 0x10000, 0xFF}}},
+    {"NandShortLastPageAloneIsBlank", FlashKind::Nand, kF4, 0, 64, kPage + 100, kBlock, kBlock, 0xFF,
+     [](Bytes& b) { Blank(b, kPage, kPage + 100); }, -1, {{kF4, 3, 64, kPage + 100, 0xFF}}},
+    {"NandTwoBlankPagesAtTheEnd", FlashKind::Nand, kF4, 0, 64, 2 * 64 * 1024, 64 * 1024, 2 * 64 * 1024, 0xFF,
+     [](Bytes& b) { Blank(b, 30 * kPage, 32 * kPage); }, -1,
+     {{kF4, 3, 64, 30 * kPage, 0xFF}, {kF4, 3, 96, 0x10000, 0xFF}}},
     // A NAND board's DDR load is one run over every range, each range at its own address.
     {"NandToDdrIsOneRun", FlashKind::Nand, kF9, 0, 0x1500000, 0x50000, 0x20000, 0x20000, 0,
      [](Bytes& b) { Blank(b, 0, 0x20000); }, -1,
