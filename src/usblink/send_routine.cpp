@@ -218,8 +218,9 @@ ResultCode DataTransfer::SendRange(const Range& r) {
     if (trimBlank) {
       sendLength = FindBlankData(a_.data + pos_, length, a_.pageSize, a_.blockSizeK);
       shortened = sendLength < length;
-      // The board closes a run on indicator 3; the chunk after a shortened one opens a new run.
-      if (shortened && !repeat) indicator = kIndicatorLast;
+      // The board closes a run on indicator 3, a repeated chunk's too; the chunk after a
+      // shortened one opens a new run.
+      if (shortened) indicator = kIndicatorLast;
     }
 
     PrintDeviceLog(slot_, "bRempFinish : %d \r\n", remapDone_ ? 1 : 0);

@@ -206,6 +206,13 @@ const SeqCase kSeqCases[] = {
      {{kF4, 1, 0, 0x40000, 0}, {kF4, 0, 0, 0x40000, 0}, {kF4, 2, 0, 0x40000, 0}, {kF4, 3, 0, 0x40000, 0}}},
     {"RepeatedLastChunk", FlashKind::Emmc, kF4, 2, 0, 512 * 1024, 256 * 1024, 0, 0, nullptr, 1,
      {{kF4, 1, 0, 0x40000, 0}, {kF4, 3, 0, 0x40000, 0}, {kF4, 2, 0, 0x40000, 0}}},
+    // A repeated chunk cut short closes its run like the first try did, and goes where it went.
+    {"RepeatedShortenedChunkIsThree", FlashKind::Nand, kF4, 0, 64, 3 * 64 * 1024, 64 * 1024, 3 * 64 * 1024, 0xFF,
+     [](Bytes& b) { Blank(b, 42 * kPage, 64 * kPage); }, 1,
+     {{kF4, 1, 64, 0x10000, 0xFF},
+      {kF4, 3, 64, 10 * kPage, 0xFF},
+      {kF4, 3, 64, 10 * kPage, 0xFF},
+      {kF4, 3, 128, 0x10000, 0xFF}}},
     {"NorAddressesAreBytes", FlashKind::Nor, kF4, 1, 0x1000, 0x3000, 0x1000, 0x2000, 0, nullptr, -1,
      {{kF4, 1, 0x1000, 0x1000, 0}, {kF4, 3, 0x1000, 0x1000, 0}, {kF4, 3, 0x3000, 0x1000, 0}}},
 };
