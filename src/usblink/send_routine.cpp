@@ -441,6 +441,7 @@ ResultCode SkipBlank(const SendArgs& a, const Options& opt) {
   if (a.flashType != kNand || a.pageSize == 0 || a.blockSizeK == 0) return Dispatch(a, opt);
   if (!a.data) return kResultDataWrite;
 
+  const uint8_t chunkSubCode = VendorSubCode(kOpWriteFlash);
   int32_t localRemapCount = 0;
   int32_t& remapCount = a.remapCount ? *a.remapCount : localRemapCount;
   const uint64_t blockBytes = uint64_t{a.blockSizeK} * 1024;
@@ -483,9 +484,11 @@ ResultCode SkipBlank(const SendArgs& a, const Options& opt) {
         UsbCbw cbw;
         cbw.dataTransferLength = lead;
         cbw.indicator = IndicatorByte(indicator, a.routingA, a.routingB);
-        cbw.cb = VendorCommandBlock{a.opcode,    a.subCode,   runAddress, a.eccCode,
-                                    a.flashType, a.pageSize,  a.blockSizeK, a.flashSizeM,
-                                    marker,      a.extra,     Crc32(a.data + offset, lead)};
+        // Every chunk carries the flash write's sub-code, whatever the opcode; the caller's
+        // sub-code only tells a special page (see the remap below).
+        cbw.cb = VendorCommandBlock{a.opcode,    chunkSubCode, runAddress,   a.eccCode,
+                                    a.flashType, a.pageSize,   a.blockSizeK, a.flashSizeM,
+                                    marker,      a.extra,      Crc32(a.data + offset, lead)};
         switch (SendCommand(a.device, cbw, a.data + offset, lead)) {
           case CommandWrite::WrapperFailed: return kResultCbwWrite;
           case CommandWrite::DataFailed: return kResultDataWrite;

@@ -268,6 +268,7 @@ TEST_F(BoardSimTest, RefusesBrokenWrappersAndStaysInStep) {
       {"tag", [](Cbw& w) { w.tag = 0x12345679; }},
       {"command block length", [](Cbw& w) { w.blockLength = 27; }},
       {"sub-code", [](Cbw& w) { w.subCode = 0; }},
+      {"special page's sub-code on a flash write", [](Cbw& w) { w.subCode = 4; }},
       {"unknown opcode", [](Cbw& w) { w.opcode = 0xF7; }},
       {"transfer length above the data frame", [](Cbw& w) { w.transferLength += 1; }},
       {"transfer length below the data frame", [](Cbw& w) { w.transferLength -= 1; }},
@@ -513,6 +514,17 @@ TEST_F(BoardSimTest, RefusesARepeatItDidNotAskFor) {
     EXPECT_EQ(board_->Flash(8 * 512, kU), c.asked ? Bytes(kU, 0xFF) : first);
     EXPECT_EQ(board_->Flash(8 * 512 + kU, 2 * kU), Bytes(2 * kU, 0xFF));
   }
+}
+
+TEST_F(BoardSimTest, SpecialPageTakesTheFlashWriteSubCodeToo) {
+  auto cfg = SmallNand();
+  cfg.requireDdrEnable = false;
+  Start(cfg);
+  const Bytes head = Pattern(2048, 4);
+  EXPECT_EQ(client_->Write(0xF3, 64, 3, head, [](Cbw& w) { w.subCode = 1; }).status, 0);
+  EXPECT_EQ(board_->Flash(64 * 2048, 2048), head);
+  EXPECT_EQ(client_->Write(0xF3, 128, 3, head, [](Cbw& w) { w.subCode = 5; }).status, 1);
+  EXPECT_EQ(board_->Flash(128 * 2048, 2048), Bytes(2048, 0xFF));
 }
 
 TEST_F(BoardSimTest, BadBlockAnswersStatusThreeWithTheBadPage) {

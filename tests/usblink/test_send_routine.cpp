@@ -524,6 +524,7 @@ TEST(SendRoutine, UnknownOpcodeIsRefused) {
 
 struct SkipCase {
   const char* name;
+  uint8_t opcode;
   std::function<void(Bytes&)> shape;
   uint32_t size;
   std::vector<Ex> expected;
@@ -539,26 +540,29 @@ TEST_P(SkipBlankWrite, LeavesOutBlankPagesOnly) {
   Bytes data = RandomData(c.size);
   if (c.shape) c.shape(data);
   int64_t size = 0;
-  SendArgs a = Args(sim.handle(), kF4, 0, 64, data, &size, 64 * 1024, 0, 0xFF);
+  SendArgs a = Args(sim.handle(), c.opcode, 0, 64, data, &size, 64 * 1024, 0, 0xFF);
   ASSERT_EQ(PerformReadTest(a), kResultOk);
   EXPECT_EQ(size, 0);
   EXPECT_EQ(Seen(sim.board()), c.expected);
+  for (const auto& e : sim.board().exchanges()) EXPECT_EQ(e.subCode, 1) << "whatever the opcode";
   EXPECT_EQ(sim.board().Flash(64 * kPage, c.size), data);
 }
 
 constexpr uint32_t kHalf = 64 * 1024;  // one chunk: half a block
 
 const SkipCase kSkipCases[] = {
-    {"FullBlocks", nullptr, 2 * kBlock,
+    {"FullBlocks", kF4, nullptr, 2 * kBlock,
      {{kF4, 1, 64, kHalf, 0xFF}, {kF4, 3, 64, kHalf, 0xFF}, {kF4, 1, 128, kHalf, 0xFF}, {kF4, 3, 128, kHalf, 0xFF}}},
-    {"ShortenedChunkThenData", [](Bytes& b) { Blank(b, 10 * kPage, 32 * kPage); }, kBlock,
+    {"ShortenedChunkThenData", kF4, [](Bytes& b) { Blank(b, 10 * kPage, 32 * kPage); }, kBlock,
      {{kF4, 3, 64, 10 * kPage, 0xFF}, {kF4, 3, 96, kHalf, 0xFF}}},
-    {"BlankChunkThenData", [](Bytes& b) { Blank(b, 0, kHalf); }, kBlock, {{kF4, 3, 96, kHalf, 0xFF}}},
-    {"DataThenBlankChunk", [](Bytes& b) { Blank(b, kHalf, kBlock); }, kBlock, {{kF4, 3, 64, kHalf, 0xFF}}},
-    {"BlankPageInsideAChunk", [](Bytes& b) { Blank(b, 0, kPage); }, kBlock,
+    {"BlankChunkThenData", kF4, [](Bytes& b) { Blank(b, 0, kHalf); }, kBlock, {{kF4, 3, 96, kHalf, 0xFF}}},
+    {"DataThenBlankChunk", kF4, [](Bytes& b) { Blank(b, kHalf, kBlock); }, kBlock, {{kF4, 3, 64, kHalf, 0xFF}}},
+    {"BlankPageInsideAChunk", kF4, [](Bytes& b) { Blank(b, 0, kPage); }, kBlock,
      {{kF4, 1, 64, kHalf, 0xFF}, {kF4, 3, 64, kHalf, 0xFF}}},
-    {"ShortLastBlock", nullptr, kBlock + 3000,
+    {"ShortLastBlock", kF4, nullptr, kBlock + 3000,
      {{kF4, 1, 64, kHalf, 0xFF}, {kF4, 3, 64, kHalf, 0xFF}, {kF4, 3, 128, 3000, 0xFF}}},
+    {"SpecialPageGoesWithTheFlashWriteSubCode", kF3, nullptr, kBlock,
+     {{kF3, 1, 64, kHalf, 0xFF}, {kF3, 3, 64, kHalf, 0xFF}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SkipBlankWrite, ::testing::ValuesIn(kSkipCases),
@@ -587,6 +591,27 @@ TEST(SkipBlankWriteRemap, BadBlockGoesToTheLastBlock) {
                                                  {kF4, 1, 192, kHalf, 0x279},
                                                  {kF4, 3, 192, kHalf, 0x279}}));
   EXPECT_EQ(sim.board().Flash(uint64_t{kLast} * kPage, kBlock), Bytes(data.begin() + kBlock, data.begin() + 2 * kBlock));
+}
+
+TEST(SkipBlankWriteRemap, SpecialPageReturnsTheNegatedPage) {
+  testenv::StationFixture env;
+  testenv::SimBoard sim(Config(FlashKind::Nand, {20}));
+  env.station->optionsDlg.SetChecked(option_id::kNfWriteSkip, true);
+  NandBbt bbt;
+  ASSERT_TRUE(AllocBoardBbt(bbt));
+  Bytes data = RandomData(kPage);
+  int64_t size = 0;
+  SendArgs a = Args(sim.handle(), kF3, 0, 20 * kPagesPerBlock, data, &size, kHalf, 0, 0xFF, &bbt.remapCount,
+                    bbt.table.get());
+  // The caller's sub-code 4 asks for the page the board reported; the wire carries 1 throughout.
+  EXPECT_EQ(PerformReadTest(a), -static_cast<ResultCode>(20 * kPagesPerBlock));
+  EXPECT_EQ(Seen(sim.board()), (std::vector<Ex>{{kF3, 3, 20 * kPagesPerBlock, kPage, 0xFF},  // block 20 is bad
+                                                 {kF3, 3, kLast, kPage, 0xFF}}));
+  for (const auto& e : sim.board().exchanges()) EXPECT_EQ(e.subCode, 1);
+  EXPECT_EQ(bbt.remapCount, 1);
+  EXPECT_EQ(bbt.table[0].badBlock, 20);
+  EXPECT_EQ(bbt.table[0].replacement, 1023);
+  EXPECT_EQ(sim.board().Flash(uint64_t{kLast} * kPage, kPage), data);
 }
 
 // ---- a board that misbehaves ----

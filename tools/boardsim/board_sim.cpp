@@ -245,8 +245,8 @@ Reply Board::Impl::Execute(bool wrapperOk, const wire::CommandWrapper& w, const 
   const bool noData = wire::IsNoDataOpcode(w.opcode);
 
   bool ok = wrapperOk && w.signature == wire::kCommandSignature && w.tag == wire::kTag &&
-            w.blockLength == wire::kCommandBlockLength && wire::ExpectedSubCode(w.opcode) >= 0 &&
-            w.subCode == wire::ExpectedSubCode(w.opcode) && w.flags == (isRead ? wire::kFlagsIn : 0);
+            w.blockLength == wire::kCommandBlockLength && wire::AcceptsSubCode(w.opcode, w.subCode) &&
+            w.flags == (isRead ? wire::kFlagsIn : 0);
   if (ok && !isRead) {
     ok = hadData && dataLength == w.transferLength && w.transferLength > 0 &&
          station::Crc32(data, dataLength) == w.payloadCrc;
