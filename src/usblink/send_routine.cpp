@@ -358,11 +358,12 @@ ResultCode DataTransfer::Remap(const Range& r, uint64_t pieceEnd, const UsbCsw& 
     pos_ = to;
     PrintDeviceLog(slot_, "Recalcuate  start page change offset : %d \r\n", static_cast<int>(AddressOf(r, pos_)));
   } else {
-    // The re-sent block covered this chunk and maybe more: those bytes are delivered.
+    // The re-sent block covered this chunk and maybe more: those bytes are delivered. A re-send
+    // that reached the end of the transfer delivered all of it, so its bytes are taken off and
+    // the transfer ends well, rather than with 13 for sizes that merely were not counted down yet.
     const uint64_t to = std::min(resume, r.end);
     Deliver(to - pos_);
     pos_ = to;
-    if (resume >= total_ && size_ != 0 && r.end != pos_) return kResultRemapSize;
     if (r.index > 0)
       PrintDeviceLog(slot_, "Recalcuate  start page change offset: %d \r\n", static_cast<int>(AddressOf(r, pos_)));
   }

@@ -354,6 +354,9 @@ TEST_P(BadBlockRemap, ReplacementsAndResend) {
     EXPECT_EQ(e.routingA, 1);  // the re-send keeps routing value A and clears B
     EXPECT_EQ(e.routingB, 0);
   }
+  if (c.expected == kResultOk) {
+    EXPECT_EQ(size, 0) << "every byte counts as delivered";
+  }
   if (c.expected != kResultOk && c.opcode != kF3) return;
   // Every block of the buffer is on the board: in its own place, or in its replacement.
   for (uint32_t off = 0; off < c.size; off += kBlock) {
@@ -395,6 +398,14 @@ const RemapCase kRemapCases[] = {
      -static_cast<ResultCode>(20 * kPagesPerBlock),
      {{kF3, 3, 1280, kPage, 0xFF}, {kF4, 3, kLast, kPage, 0xFF}},
      {{20, 1023}}},
+    // The re-sent block reaches the end of the transfer: everything was delivered.
+    {"BadLastBlockMetBeforeTheLastChunk", {9}, kF4, 0, 8 * kPagesPerBlock, 2 * kBlock, kBlock / 2, 0, kResultOk,
+     {{kF4, 1, 512, kBlock / 2, 0xFF},
+      {kF4, 0, 512, kBlock / 2, 0xFF},
+      {kF4, 0, 512, kBlock / 2, 0xFF},
+      {kF4, 1, kLast, kBlock / 2, 0xFF},
+      {kF4, 3, kLast, kBlock / 2, 0xFF}},
+     {{9, 1023}}},
     {"BadBlockOnAFlashThatIsNotNand", {9}, kF4, 2, 9 * kPagesPerBlock, kBlock, kBlock, kBlock, kResultNotNand,
      {{kF4, 3, 576, kBlock, 0xFF}},
      {}},
