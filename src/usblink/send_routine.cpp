@@ -218,8 +218,9 @@ ResultCode DataTransfer::SendRange(const Range& r) {
     if (trimBlank) {
       sendLength = FindBlankData(a_.data + pos_, length, a_.pageSize, a_.blockSizeK);
       shortened = sendLength < length;
-      // The board closes a run on indicator 3; the chunk after a shortened one opens a new run.
-      if (shortened && !repeat) indicator = kIndicatorLast;
+      // The board closes a run on indicator 3, a repeated chunk's too; the chunk after a
+      // shortened one opens a new run.
+      if (shortened) indicator = kIndicatorLast;
     }
 
     PrintDeviceLog(slot_, "bRempFinish : %d \r\n", remapDone_ ? 1 : 0);
@@ -357,11 +358,12 @@ ResultCode DataTransfer::Remap(const Range& r, uint64_t pieceEnd, const UsbCsw& 
     pos_ = to;
     PrintDeviceLog(slot_, "Recalcuate  start page change offset : %d \r\n", static_cast<int>(AddressOf(r, pos_)));
   } else {
-    // The re-sent block covered this chunk and maybe more: those bytes are delivered.
+    // The re-sent block covered this chunk and maybe more: those bytes are delivered. A re-send
+    // that reached the end of the transfer delivered all of it, so its bytes are taken off and
+    // the transfer ends well, rather than with 13 for sizes that merely were not counted down yet.
     const uint64_t to = std::min(resume, r.end);
     Deliver(to - pos_);
     pos_ = to;
-    if (resume >= total_ && size_ != 0 && r.end != pos_) return kResultRemapSize;
     if (r.index > 0)
       PrintDeviceLog(slot_, "Recalcuate  start page change offset: %d \r\n", static_cast<int>(AddressOf(r, pos_)));
   }
@@ -440,6 +442,7 @@ ResultCode SkipBlank(const SendArgs& a, const Options& opt) {
   if (a.flashType != kNand || a.pageSize == 0 || a.blockSizeK == 0) return Dispatch(a, opt);
   if (!a.data) return kResultDataWrite;
 
+  const uint8_t chunkSubCode = VendorSubCode(kOpWriteFlash);
   int32_t localRemapCount = 0;
   int32_t& remapCount = a.remapCount ? *a.remapCount : localRemapCount;
   const uint64_t blockBytes = uint64_t{a.blockSizeK} * 1024;
@@ -482,9 +485,11 @@ ResultCode SkipBlank(const SendArgs& a, const Options& opt) {
         UsbCbw cbw;
         cbw.dataTransferLength = lead;
         cbw.indicator = IndicatorByte(indicator, a.routingA, a.routingB);
-        cbw.cb = VendorCommandBlock{a.opcode,    a.subCode,   runAddress, a.eccCode,
-                                    a.flashType, a.pageSize,  a.blockSizeK, a.flashSizeM,
-                                    marker,      a.extra,     Crc32(a.data + offset, lead)};
+        // Every chunk carries the flash write's sub-code, whatever the opcode; the caller's
+        // sub-code only tells a special page (see the remap below).
+        cbw.cb = VendorCommandBlock{a.opcode,    chunkSubCode, runAddress,   a.eccCode,
+                                    a.flashType, a.pageSize,   a.blockSizeK, a.flashSizeM,
+                                    marker,      a.extra,      Crc32(a.data + offset, lead)};
         switch (SendCommand(a.device, cbw, a.data + offset, lead)) {
           case CommandWrite::WrapperFailed: return kResultCbwWrite;
           case CommandWrite::DataFailed: return kResultDataWrite;
@@ -533,9 +538,14 @@ ResultCode SkipBlank(const SendArgs& a, const Options& opt) {
 }  // namespace
 
 uint32_t FindBlankData(const uint8_t* data, uint32_t length, uint32_t pageSize, uint32_t /*blockSizeK*/) {
-  // Only the pages before the last are judged: a chunk of one page or less goes out as it is.
-  if (data && pageSize != 0 && length <= pageSize) return length;
-  return WithoutBlankTail(data, length, pageSize);
+  if (!data || pageSize == 0) return WithoutBlankTail(data, length, pageSize);
+  // The chunk's last page (it may be short) is never judged: it goes out with the data before
+  // it, so a chunk of one page or less goes out as it is.
+  if (length <= pageSize) return length;
+  const uint32_t lastPage = ((length - 1) / pageSize) * pageSize;
+  const uint32_t end = WithoutBlankTail(data, length, pageSize);
+  // Cutting off the last page alone leaves the chunk whole; blank pages before it are left out.
+  return end >= lastPage ? length : end;
 }
 
 uint32_t CountLeadingData(const uint8_t* data, uint32_t length, uint32_t pageSize) {

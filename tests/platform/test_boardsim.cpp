@@ -268,6 +268,7 @@ TEST_F(BoardSimTest, RefusesBrokenWrappersAndStaysInStep) {
       {"tag", [](Cbw& w) { w.tag = 0x12345679; }},
       {"command block length", [](Cbw& w) { w.blockLength = 27; }},
       {"sub-code", [](Cbw& w) { w.subCode = 0; }},
+      {"special page's sub-code on a flash write", [](Cbw& w) { w.subCode = 4; }},
       {"unknown opcode", [](Cbw& w) { w.opcode = 0xF7; }},
       {"transfer length above the data frame", [](Cbw& w) { w.transferLength += 1; }},
       {"transfer length below the data frame", [](Cbw& w) { w.transferLength -= 1; }},
@@ -462,6 +463,68 @@ TEST_F(BoardSimTest, RepeatedChunkGoesWhereTheAskedChunkWent) {
   expect.insert(expect.end(), b.begin(), b.end());
   expect.insert(expect.end(), c.begin(), c.end());
   EXPECT_EQ(board_->Flash(0, expect.size()), expect);
+}
+
+// A chunk cut short ends its run with 3, on the first try and on the repeat alike: the repeat
+// goes where the asked chunk went (the run's cursor), not to the run's address.
+TEST_F(BoardSimTest, RepeatedShortChunkGoesWhereTheAskedChunkWent) {
+  auto cfg = SmallNand();
+  cfg.requireDdrEnable = false;
+  Start(cfg);
+  SetFaults([](boardsim::Faults& f) { f.repeatChunk = 1; });
+  const Bytes a = Pattern(kU, 1), b = Pattern(4 * 2048, 2), c = Pattern(kU, 3);
+  EXPECT_EQ(client_->Write(0xF4, 64, 1, a).flagByte, 0);
+  EXPECT_EQ(client_->Write(0xF4, 64, 3, b).flagByte & 0xE0, 0x40);
+  const Csw again = client_->Write(0xF4, 64, 3, b);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.flagByte, 0);
+  EXPECT_EQ(board_->exchanges().back().placedAt, 64 * 2048 + kU);
+  EXPECT_EQ(client_->Write(0xF4, 96, 3, c).status, 0) << "the run was closed: a new one at its own page";
+  EXPECT_EQ(board_->Flash(64 * 2048, kU), a);
+  EXPECT_EQ(board_->Flash(64 * 2048 + kU, b.size()), b);
+  EXPECT_EQ(board_->Flash(64 * 2048 + kU + b.size(), kU - b.size()), Bytes(kU - b.size(), 0xFF));
+  EXPECT_EQ(board_->Flash(96 * 2048, kU), c);
+}
+
+// The board knows what it asked for: a 2 it did not ask for, or a repeat that is not the chunk
+// it asked for, is refused and nothing is written.
+TEST_F(BoardSimTest, RefusesARepeatItDidNotAskFor) {
+  struct Case {
+    const char* name;
+    bool asked;
+    uint8_t indicator;
+    uint32_t address;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"a 2 without a request", false, 2, 8, kU},
+      {"a repeat at another address", true, 2, 9, kU},
+      {"a repeat of another length", true, 2, 8, kU - 512},
+      {"a repeat cut short at another address", true, 3, 9, kU},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(SmallEmmc());
+    PowerOn();
+    if (c.asked) SetFaults([](boardsim::Faults& f) { f.repeatChunk = 0; });
+    const Bytes first = Pattern(kU, 1);
+    EXPECT_EQ(client_->Write(0xF4, 8, 1, first).status, 0);
+    EXPECT_EQ(client_->Write(0xF4, c.address, c.indicator, Pattern(c.length, 2)).status, 1);
+    // The first chunk is where it went (or, asked for again, not written at all).
+    EXPECT_EQ(board_->Flash(8 * 512, kU), c.asked ? Bytes(kU, 0xFF) : first);
+    EXPECT_EQ(board_->Flash(8 * 512 + kU, 2 * kU), Bytes(2 * kU, 0xFF));
+  }
+}
+
+TEST_F(BoardSimTest, SpecialPageTakesTheFlashWriteSubCodeToo) {
+  auto cfg = SmallNand();
+  cfg.requireDdrEnable = false;
+  Start(cfg);
+  const Bytes head = Pattern(2048, 4);
+  EXPECT_EQ(client_->Write(0xF3, 64, 3, head, [](Cbw& w) { w.subCode = 1; }).status, 0);
+  EXPECT_EQ(board_->Flash(64 * 2048, 2048), head);
+  EXPECT_EQ(client_->Write(0xF3, 128, 3, head, [](Cbw& w) { w.subCode = 5; }).status, 1);
+  EXPECT_EQ(board_->Flash(128 * 2048, 2048), Bytes(2048, 0xFF));
 }
 
 TEST_F(BoardSimTest, BadBlockAnswersStatusThreeWithTheBadPage) {

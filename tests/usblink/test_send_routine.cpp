@@ -188,6 +188,16 @@ const SeqCase kSeqCases[] = {
      {{kF4, 1, 64, kBlock, 0xFF}, {kF4, 3, 64, kPage, 0xFF}}},
     {"NandShortLastPageIsData", FlashKind::Nand, kF4, 0, 64, kPage + 100, kBlock, kBlock, 0xFF, nullptr, -1,
      {{kF4, 3, 64, kPage + 100, 0xFF}}},
+    // A chunk's last page is never judged: blank alone, it goes out with the data before it and
+    // the run goes on; a blank page before it is left out.
+    {"NandChunkWhoseLastPageAloneIsBlank", FlashKind::Nand, kF4, 0, 64, 3 * 64 * 1024, 64 * 1024, 3 * 64 * 1024,
+     0xFF, [](Bytes& b) { Blank(b, 31 * kPage, 32 * kPage); }, -1,
+     {{kF4, 1, 64, 0x10000, 0xFF}, {kF4, 0, 64, 0x10000, 0xFF}, {kF4, 3, 64, 0x10000, 0xFF}}},
+    {"NandShortLastPageAloneIsBlank", FlashKind::Nand, kF4, 0, 64, kPage + 100, kBlock, kBlock, 0xFF,
+     [](Bytes& b) { Blank(b, kPage, kPage + 100); }, -1, {{kF4, 3, 64, kPage + 100, 0xFF}}},
+    {"NandTwoBlankPagesAtTheEnd", FlashKind::Nand, kF4, 0, 64, 2 * 64 * 1024, 64 * 1024, 2 * 64 * 1024, 0xFF,
+     [](Bytes& b) { Blank(b, 30 * kPage, 32 * kPage); }, -1,
+     {{kF4, 3, 64, 30 * kPage, 0xFF}, {kF4, 3, 96, 0x10000, 0xFF}}},
     // A NAND board's DDR load is one run over every range, each range at its own address.
     {"NandToDdrIsOneRun", FlashKind::Nand, kF9, 0, 0x1500000, 0x50000, 0x20000, 0x20000, 0,
      [](Bytes& b) { Blank(b, 0, 0x20000); }, -1,
@@ -196,6 +206,13 @@ const SeqCase kSeqCases[] = {
      {{kF4, 1, 0, 0x40000, 0}, {kF4, 0, 0, 0x40000, 0}, {kF4, 2, 0, 0x40000, 0}, {kF4, 3, 0, 0x40000, 0}}},
     {"RepeatedLastChunk", FlashKind::Emmc, kF4, 2, 0, 512 * 1024, 256 * 1024, 0, 0, nullptr, 1,
      {{kF4, 1, 0, 0x40000, 0}, {kF4, 3, 0, 0x40000, 0}, {kF4, 2, 0, 0x40000, 0}}},
+    // A repeated chunk cut short closes its run like the first try did, and goes where it went.
+    {"RepeatedShortenedChunkIsThree", FlashKind::Nand, kF4, 0, 64, 3 * 64 * 1024, 64 * 1024, 3 * 64 * 1024, 0xFF,
+     [](Bytes& b) { Blank(b, 42 * kPage, 64 * kPage); }, 1,
+     {{kF4, 1, 64, 0x10000, 0xFF},
+      {kF4, 3, 64, 10 * kPage, 0xFF},
+      {kF4, 3, 64, 10 * kPage, 0xFF},
+      {kF4, 3, 128, 0x10000, 0xFF}}},
     {"NorAddressesAreBytes", FlashKind::Nor, kF4, 1, 0x1000, 0x3000, 0x1000, 0x2000, 0, nullptr, -1,
      {{kF4, 1, 0x1000, 0x1000, 0}, {kF4, 3, 0x1000, 0x1000, 0}, {kF4, 3, 0x3000, 0x1000, 0}}},
 };
@@ -337,6 +354,9 @@ TEST_P(BadBlockRemap, ReplacementsAndResend) {
     EXPECT_EQ(e.routingA, 1);  // the re-send keeps routing value A and clears B
     EXPECT_EQ(e.routingB, 0);
   }
+  if (c.expected == kResultOk) {
+    EXPECT_EQ(size, 0) << "every byte counts as delivered";
+  }
   if (c.expected != kResultOk && c.opcode != kF3) return;
   // Every block of the buffer is on the board: in its own place, or in its replacement.
   for (uint32_t off = 0; off < c.size; off += kBlock) {
@@ -378,6 +398,14 @@ const RemapCase kRemapCases[] = {
      -static_cast<ResultCode>(20 * kPagesPerBlock),
      {{kF3, 3, 1280, kPage, 0xFF}, {kF4, 3, kLast, kPage, 0xFF}},
      {{20, 1023}}},
+    // The re-sent block reaches the end of the transfer: everything was delivered.
+    {"BadLastBlockMetBeforeTheLastChunk", {9}, kF4, 0, 8 * kPagesPerBlock, 2 * kBlock, kBlock / 2, 0, kResultOk,
+     {{kF4, 1, 512, kBlock / 2, 0xFF},
+      {kF4, 0, 512, kBlock / 2, 0xFF},
+      {kF4, 0, 512, kBlock / 2, 0xFF},
+      {kF4, 1, kLast, kBlock / 2, 0xFF},
+      {kF4, 3, kLast, kBlock / 2, 0xFF}},
+     {{9, 1023}}},
     {"BadBlockOnAFlashThatIsNotNand", {9}, kF4, 2, 9 * kPagesPerBlock, kBlock, kBlock, kBlock, kResultNotNand,
      {{kF4, 3, 576, kBlock, 0xFF}},
      {}},
@@ -507,6 +535,7 @@ TEST(SendRoutine, UnknownOpcodeIsRefused) {
 
 struct SkipCase {
   const char* name;
+  uint8_t opcode;
   std::function<void(Bytes&)> shape;
   uint32_t size;
   std::vector<Ex> expected;
@@ -522,26 +551,29 @@ TEST_P(SkipBlankWrite, LeavesOutBlankPagesOnly) {
   Bytes data = RandomData(c.size);
   if (c.shape) c.shape(data);
   int64_t size = 0;
-  SendArgs a = Args(sim.handle(), kF4, 0, 64, data, &size, 64 * 1024, 0, 0xFF);
+  SendArgs a = Args(sim.handle(), c.opcode, 0, 64, data, &size, 64 * 1024, 0, 0xFF);
   ASSERT_EQ(PerformReadTest(a), kResultOk);
   EXPECT_EQ(size, 0);
   EXPECT_EQ(Seen(sim.board()), c.expected);
+  for (const auto& e : sim.board().exchanges()) EXPECT_EQ(e.subCode, 1) << "whatever the opcode";
   EXPECT_EQ(sim.board().Flash(64 * kPage, c.size), data);
 }
 
 constexpr uint32_t kHalf = 64 * 1024;  // one chunk: half a block
 
 const SkipCase kSkipCases[] = {
-    {"FullBlocks", nullptr, 2 * kBlock,
+    {"FullBlocks", kF4, nullptr, 2 * kBlock,
      {{kF4, 1, 64, kHalf, 0xFF}, {kF4, 3, 64, kHalf, 0xFF}, {kF4, 1, 128, kHalf, 0xFF}, {kF4, 3, 128, kHalf, 0xFF}}},
-    {"ShortenedChunkThenData", [](Bytes& b) { Blank(b, 10 * kPage, 32 * kPage); }, kBlock,
+    {"ShortenedChunkThenData", kF4, [](Bytes& b) { Blank(b, 10 * kPage, 32 * kPage); }, kBlock,
      {{kF4, 3, 64, 10 * kPage, 0xFF}, {kF4, 3, 96, kHalf, 0xFF}}},
-    {"BlankChunkThenData", [](Bytes& b) { Blank(b, 0, kHalf); }, kBlock, {{kF4, 3, 96, kHalf, 0xFF}}},
-    {"DataThenBlankChunk", [](Bytes& b) { Blank(b, kHalf, kBlock); }, kBlock, {{kF4, 3, 64, kHalf, 0xFF}}},
-    {"BlankPageInsideAChunk", [](Bytes& b) { Blank(b, 0, kPage); }, kBlock,
+    {"BlankChunkThenData", kF4, [](Bytes& b) { Blank(b, 0, kHalf); }, kBlock, {{kF4, 3, 96, kHalf, 0xFF}}},
+    {"DataThenBlankChunk", kF4, [](Bytes& b) { Blank(b, kHalf, kBlock); }, kBlock, {{kF4, 3, 64, kHalf, 0xFF}}},
+    {"BlankPageInsideAChunk", kF4, [](Bytes& b) { Blank(b, 0, kPage); }, kBlock,
      {{kF4, 1, 64, kHalf, 0xFF}, {kF4, 3, 64, kHalf, 0xFF}}},
-    {"ShortLastBlock", nullptr, kBlock + 3000,
+    {"ShortLastBlock", kF4, nullptr, kBlock + 3000,
      {{kF4, 1, 64, kHalf, 0xFF}, {kF4, 3, 64, kHalf, 0xFF}, {kF4, 3, 128, 3000, 0xFF}}},
+    {"SpecialPageGoesWithTheFlashWriteSubCode", kF3, nullptr, kBlock,
+     {{kF3, 1, 64, kHalf, 0xFF}, {kF3, 3, 64, kHalf, 0xFF}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SkipBlankWrite, ::testing::ValuesIn(kSkipCases),
@@ -570,6 +602,27 @@ TEST(SkipBlankWriteRemap, BadBlockGoesToTheLastBlock) {
                                                  {kF4, 1, 192, kHalf, 0x279},
                                                  {kF4, 3, 192, kHalf, 0x279}}));
   EXPECT_EQ(sim.board().Flash(uint64_t{kLast} * kPage, kBlock), Bytes(data.begin() + kBlock, data.begin() + 2 * kBlock));
+}
+
+TEST(SkipBlankWriteRemap, SpecialPageReturnsTheNegatedPage) {
+  testenv::StationFixture env;
+  testenv::SimBoard sim(Config(FlashKind::Nand, {20}));
+  env.station->optionsDlg.SetChecked(option_id::kNfWriteSkip, true);
+  NandBbt bbt;
+  ASSERT_TRUE(AllocBoardBbt(bbt));
+  Bytes data = RandomData(kPage);
+  int64_t size = 0;
+  SendArgs a = Args(sim.handle(), kF3, 0, 20 * kPagesPerBlock, data, &size, kHalf, 0, 0xFF, &bbt.remapCount,
+                    bbt.table.get());
+  // The caller's sub-code 4 asks for the page the board reported; the wire carries 1 throughout.
+  EXPECT_EQ(PerformReadTest(a), -static_cast<ResultCode>(20 * kPagesPerBlock));
+  EXPECT_EQ(Seen(sim.board()), (std::vector<Ex>{{kF3, 3, 20 * kPagesPerBlock, kPage, 0xFF},  // block 20 is bad
+                                                 {kF3, 3, kLast, kPage, 0xFF}}));
+  for (const auto& e : sim.board().exchanges()) EXPECT_EQ(e.subCode, 1);
+  EXPECT_EQ(bbt.remapCount, 1);
+  EXPECT_EQ(bbt.table[0].badBlock, 20);
+  EXPECT_EQ(bbt.table[0].replacement, 1023);
+  EXPECT_EQ(sim.board().Flash(uint64_t{kLast} * kPage, kPage), data);
 }
 
 // ---- a board that misbehaves ----

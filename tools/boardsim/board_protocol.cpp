@@ -68,4 +68,11 @@ int ExpectedSubCode(uint8_t opcode) {
   }
 }
 
+bool AcceptsSubCode(uint8_t opcode, uint8_t subCode) {
+  const int expected = ExpectedSubCode(opcode);
+  if (expected < 0) return false;
+  if (subCode == expected) return true;
+  return opcode == kWriteSpecialPage && subCode == ExpectedSubCode(kWriteFlash);
+}
+
 }  // namespace boardsim::wire

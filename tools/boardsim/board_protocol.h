@@ -69,6 +69,9 @@ void BuildStatusWrapper(const StatusWrapper& s, uint8_t out[kStatusWrapperSize])
 
 // The sub-code each opcode must carry; -1 for an opcode the board does not know.
 int ExpectedSubCode(uint8_t opcode);
+// Whether a board takes `subCode` with a known `opcode`: the opcode's own sub-code; a special
+// page written with its blank pages left out comes with the flash write's sub-code 1 as well.
+bool AcceptsSubCode(uint8_t opcode, uint8_t subCode);
 // Opcodes whose data phase runs from board to station.
 inline bool IsReadOpcode(uint8_t op) { return op == kReadFlash || op == kReadSpare; }
 // Opcodes that carry only the five-byte "test" payload.

@@ -245,8 +245,8 @@ Reply Board::Impl::Execute(bool wrapperOk, const wire::CommandWrapper& w, const 
   const bool noData = wire::IsNoDataOpcode(w.opcode);
 
   bool ok = wrapperOk && w.signature == wire::kCommandSignature && w.tag == wire::kTag &&
-            w.blockLength == wire::kCommandBlockLength && wire::ExpectedSubCode(w.opcode) >= 0 &&
-            w.subCode == wire::ExpectedSubCode(w.opcode) && w.flags == (isRead ? wire::kFlagsIn : 0);
+            w.blockLength == wire::kCommandBlockLength && wire::AcceptsSubCode(w.opcode, w.subCode) &&
+            w.flags == (isRead ? wire::kFlagsIn : 0);
   if (ok && !isRead) {
     ok = hadData && dataLength == w.transferLength && w.transferLength > 0 &&
          station::Crc32(data, dataLength) == w.payloadCrc;
@@ -369,11 +369,13 @@ uint8_t Board::Impl::WriteFlashChunk(const wire::CommandWrapper& w, const uint8_
                                      bool repeat, bool corrupt, Reply& r, Exchange& ex) {
   if (cfg.requireDdrEnable && !ddrOn) return wire::kFailed;
   RunPlacement::Chunk c{w.indicator(), w.address, FlashOffset(w.address), n, w.opcode, w.partMarker};
-  const uint64_t at = flashRuns.Place(c);
-  if (!flash.Contains(at, n)) return wire::kFailed;
+  const std::optional<uint64_t> placed = flashRuns.Place(c);
+  if (!placed || !flash.Contains(*placed, n)) return wire::kFailed;
+  const uint64_t at = *placed;
   ex.placedAt = at;
   if (repeat) {
     // Not taken: the station is to send it again.
+    flashRuns.AskAgain();
     r.status.flagByte = wire::kFlagRepeat;
     return wire::kDone;
   }
@@ -394,10 +396,12 @@ uint8_t Board::Impl::WriteFlashChunk(const wire::CommandWrapper& w, const uint8_
 uint8_t Board::Impl::WriteDdrChunk(const wire::CommandWrapper& w, const uint8_t* data, size_t n,
                                    bool repeat, bool corrupt, Reply& r, Exchange& ex) {
   RunPlacement::Chunk c{w.indicator(), w.address, w.address, n, w.opcode, w.partMarker};
-  const uint64_t at = ddrRuns.Place(c);
-  if (!ddr.Contains(at, n)) return wire::kFailed;
+  const std::optional<uint64_t> placed = ddrRuns.Place(c);
+  if (!placed || !ddr.Contains(*placed, n)) return wire::kFailed;
+  const uint64_t at = *placed;
   ex.placedAt = at;
   if (repeat) {
+    ddrRuns.AskAgain();
     r.status.flagByte = wire::kFlagRepeat;
     return wire::kDone;
   }

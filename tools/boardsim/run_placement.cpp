@@ -10,8 +10,12 @@
 //      open) or a 3 whose address differs from the open run's is a run of its own at its address
 //      (a short write, or the re-sent block after a bad block; an open run at another address
 //      stays open).
-//   2  is the chunk the board asked for again: it goes where the previous chunk went, and the
-//      cursor moves past it from there.
+//   2  marks the chunk the board asked for again.
+//
+// When the board did not take a chunk and asked for it again, it knows that the next chunk is
+// that one: it goes where the refused chunk went, whatever its indicator (2, or 3 when the
+// station cut it short), and the run stands as the refused chunk left it. A repeat at another
+// address or of another length, and a 2 the board did not ask for, are refused.
 //
 // A run ends with its 3. Whatever follows opens a new run, so a station that cuts a chunk short
 // (leaving blank pages out) must send the next chunk as a new run at its own address. Everything
@@ -22,10 +26,15 @@ namespace boardsim {
 
 void RunPlacement::Reset() {
   open_ = false;
-  haveLast_ = false;
+  askedAgain_ = false;
 }
 
-uint64_t RunPlacement::Place(const Chunk& c) {
+std::optional<uint64_t> RunPlacement::Place(const Chunk& c) {
+  if (askedAgain_) {
+    askedAgain_ = false;
+    if (c.address != last_.address || c.length != last_.length) return std::nullopt;
+    return lastOffset_;
+  }
   uint64_t at = c.startOffset;
   switch (c.indicator) {
     case 1:
@@ -44,20 +53,15 @@ uint64_t RunPlacement::Place(const Chunk& c) {
       if (open_ && c.address == runAddress_) {
         at = cursor_;
         open_ = false;
-      } else {
-        // A run of its own; an open run elsewhere is left as it is.
-        haveLast_ = true;
-        lastOffset_ = at;
-        return at;
       }
+      // Otherwise a run of its own; an open run elsewhere is left as it is.
       break;
-    default:  // 2
-      at = haveLast_ ? lastOffset_ : c.startOffset;
-      break;
+    default:  // 2, but nothing was asked for
+      return std::nullopt;
   }
-  haveLast_ = true;
-  lastOffset_ = at;
   if (c.indicator != 3) cursor_ = at + c.length;
+  last_ = c;
+  lastOffset_ = at;
   return at;
 }
 

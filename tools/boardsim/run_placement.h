@@ -1,6 +1,7 @@
 #pragma once
 // Where a board puts the chunks of a write. See run_placement.cpp for the rule.
 #include <cstdint>
+#include <optional>
 
 namespace boardsim {
 
@@ -15,8 +16,11 @@ class RunPlacement {
     uint16_t partMarker = 0;
   };
 
-  // Byte offset at which the chunk goes; updates the run state.
-  uint64_t Place(const Chunk& c);
+  // Byte offset at which the chunk goes, and the run state updated; nothing for a chunk the
+  // board refuses (a 2 it did not ask for, or a repeat that is not the chunk it asked for).
+  std::optional<uint64_t> Place(const Chunk& c);
+  // The board did not take the chunk placed last and asks for it again.
+  void AskAgain() { askedAgain_ = true; }
   void Reset();
 
  private:
@@ -25,8 +29,9 @@ class RunPlacement {
   uint32_t runAddress_ = 0;
   uint64_t cursor_ = 0;
   // The chunk placed last (a repeated chunk goes there again).
-  bool haveLast_ = false;
+  Chunk last_;
   uint64_t lastOffset_ = 0;
+  bool askedAgain_ = false;  // the board asked for the chunk placed last again
 };
 
 }  // namespace boardsim
