@@ -359,7 +359,9 @@ std::optional<ResultCode> NandInstaller::BootCopy(const BootStep& b) {
   const ResultCode rc = WriteItem(startPage, piece.data.data(), piece.data.size(), left, b.marker, length);
   PrintDeviceLog(slot_, b.written, copiesLeft_);
   ReportResult(rc, slot_, b.label);
-  if (left != 0) return rc;
+  // A copy with bytes left has failed: the send keeps a chunk the board did not take in the
+  // size, and a success that leaves bytes is a size error (WriteItem). Either way the piece's
+  // failure lines below end the procedure.
 
   int next = state_;
   if (copiesLeft_ > 0) {

@@ -292,8 +292,8 @@ TEST_F(StationJobs, ABoardFailingInItsFactoryDataKeepsItsKey) { FactoryDataOnTwe
 
 // A board pulled out while its job pauses under the factory stage's lock, as the device watcher
 // and the binder see it: the job fails with its square and error log and lets the lock go
-// before the binder frees the slot; with factory data, no key of the bag is spent on the board
-// that has gone. Plugged in again, the board is programmed anew by auto burn, its hardware
+// before the binder frees the slot; the factory write does not begin, so no key step runs and
+// no key of the bag is spent on the board that has gone. Plugged in again, the board is programmed anew by auto burn, its hardware
 // setting included, and ends done with one history line and (with factory data) the bag's
 // first key.
 TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesBack) {
@@ -323,6 +323,7 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
       EXPECT_EQ(plat::GetProfileString("FACTORY", "KEY CONT", "?", UsbMpToolIniPath()), std::to_string(used));
     };
 
+    s().optionsDlg.SetText(kMainLogControlId, "");
     boardsim::Board board(Emmc());
     std::promise<void> pull;
     // In the factory stage's pause the job has the test pull the board out, and waits (at most
@@ -345,7 +346,10 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
     ASSERT_TRUE(testenv::Eventually([&] { return binder.Idle() && SlotDevicePath(0).empty(); }, 300));
     EXPECT_FALSE(SlotJobRunning(0)) << "the job ended before the slot was freed";
     EXPECT_EQ(s().SlotResult[0].load(), kResultCbwWrite);
-    EXPECT_NE(testenv::TakeErrorLogs(appDir).find(ResultMessage(kResultCbwWrite)), std::string::npos);
+    const std::string errors = testenv::TakeErrorLogs(appDir);
+    EXPECT_NE(errors.find(ResultMessage(kResultCbwWrite)), std::string::npos);
+    EXPECT_EQ(MainLogText().find("enter , write factory\r\n"), std::string::npos) << "the factory write began";
+    EXPECT_EQ(errors.find("enter , write factory icon[0] \r\n"), std::string::npos) << errors;
     EXPECT_FALSE(s().MutexFactory.Held());
     EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureIdle);
     EXPECT_EQ(s().HwsettingPending[0].load(), 1);

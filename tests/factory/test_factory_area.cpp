@@ -186,19 +186,40 @@ TEST_F(FactoryArea, EmmcRoads) {
   }
 }
 
-TEST_F(FactoryArea, SingleModeShowsItsProgress) {
-  Prepare(Emmc());
-  std::vector<std::string> labels;
-  const int token = state().mainDlg.Subscribe([&](int id) {
-    if (id == SlotPercentId(kSlot)) labels.push_back(state().mainDlg.Text(id));
-  });
-  BurnOption o = Options({true, false});
-  o.singleMode = 1;
-  state().mainDlg.SetText(SlotPercentId(kSlot), "");
-  labels.clear();
-  EXPECT_EQ(Write(o), kResultDone);
-  state().mainDlg.Unsubscribe(token);
-  EXPECT_EQ(labels, (std::vector<std::string>{"10", "30", "40", "40", "80", "100"}));
+// The slot's label: single mode with burn factory shows each step's share, every other write
+// of the factory data its end; the only-upgrade road shows nothing.
+TEST_F(FactoryArea, TheSlotsLabelShowsTheWritesProgress) {
+  struct Case {
+    const char* name;
+    Road road;
+    bool singleMode;
+    bool onlyUpgrade;
+    std::vector<std::string> labels;
+  } const cases[] = {
+      {"single mode with burn factory", {true, false}, true, false, {"10", "30", "40", "40", "80", "100"}},
+      {"burn factory", {true, false}, false, false, {"100"}},
+      {"burn factory with storage", {true, true}, false, false, {"100"}},
+      {"blank archive", {false, false}, false, false, {"100"}},
+      {"only upgrade", {false, false}, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(Emmc());
+    BurnOption o = Options(c.road);
+    o.singleMode = c.singleMode;
+    if (c.onlyUpgrade) {
+      ASSERT_EQ(Write(Options({true, false})), kResultDone);  // factory data to read back
+      o.onlyUpgradeFirmware = 1;
+    }
+    std::vector<std::string> labels;
+    const int token = state().mainDlg.Subscribe([&](int id) {
+      if (id == SlotPercentId(kSlot)) labels.push_back(state().mainDlg.Text(id));
+    });
+    EXPECT_EQ(Write(o, c.road.seStorage), kResultDone);
+    state().mainDlg.Unsubscribe(token);
+    EXPECT_EQ(labels, c.labels);
+    board.reset();
+  }
 }
 
 // Only upgrading the firmware: the board's own MAC, SN and key come back in the new copies,

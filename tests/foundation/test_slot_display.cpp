@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "foundation/image_buffers.h"
 #include "foundation/slot_display.h"
+#include "programming/slot_params.h"
 #include "support/test_env.h"
 
 namespace {
@@ -205,6 +207,47 @@ TEST_F(Percentage, CountsSentBytesOfEveryLoadedPiece) {
   d.Remaining = {};
   d.PartRemaining.clear();
   EXPECT_EQ(Shown(3), "100");
+}
+
+// The counters a job's pass starts from are those it fills from the loaded image: before
+// anything goes out the slot shows 0, and each kind of piece the send routine counts down
+// moves the percentage by its share of the image.
+TEST_F(Percentage, FollowsTheCountersAJobFillsFromTheImage) {
+  // 1000 bytes loaded, in every kind of piece a job fills a counter for.
+  s().images.boot[kBootFsbl].length = 100;
+  (*s().fwEntries)[FW_KERNEL_DT].Size = 200;
+  s().images.partitionPieces.resize(2);
+  s().images.partitionPieces[0].length = 200;
+  s().images.partitionPieces[1].length = 100;
+  s().images.mbrImages.resize(1);
+  s().images.mbrImages[0].length = 50;
+  s().images.singleMode[2].length = 100;
+  s().images.norImage.length = 250;
+  const int slot = 7;
+  s().slots[slot].Busy = 1;
+  FillDeviceParams(slot);
+  EXPECT_EQ(Shown(slot), "0") << "nothing sent yet";
+
+  RemainingBytes& rem = s().slots[slot].Remaining;
+  struct Sent {
+    const char* piece;
+    std::function<void()> send;
+    const char* shown;
+  };
+  const Sent sent[] = {
+      {"boot piece", [&] { rem.boot[kBootFsbl] = 0; }, "10"},
+      {"firmware entry", [&] { rem.entries[FW_KERNEL_DT] = 0; }, "30"},
+      {"half of the first partition piece", [&] { rem.partitions[0] = 100; }, "40"},
+      {"both partition pieces", [&] { rem.partitions = {0, 0}; }, "60"},
+      {"MBR image", [&] { rem.mbr[0] = 0; }, "65"},
+      {"single-mode image", [&] { rem.singleMode[2] = 0; }, "75"},
+      {"NOR image", [&] { rem.norImage = 0; }, "100"},
+  };
+  for (const Sent& step : sent) {
+    SCOPED_TRACE(step.piece);
+    step.send();
+    EXPECT_EQ(Shown(slot), step.shown);
+  }
 }
 
 TEST_F(Percentage, EveryLoadedBufferCountsTowardTheTotal) {

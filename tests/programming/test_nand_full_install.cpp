@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "package/type_lists.h"
 #include "programming/slot_params.h"
 #include "support/app_dir.h"
+#include "support/install_env.h"
 #include "support/usb_sim.h"
 #include "support/test_env.h"
 
@@ -255,6 +257,127 @@ TEST_F(NandInstall, AHeadPageTheBoardFailsIsSentAgainAtMostThreeTimes) {
     EXPECT_EQ(heads.size(), c.sends);
     for (const boardsim::Exchange& e : heads) EXPECT_EQ(e.address, piecePage + 2) << "always the same page";
     board.board().SetExchangeHook({});
+  }
+}
+
+// A write the board fails (status 1) in each state before the partitions' head pages ends the
+// installation with 7 under that state's step name, logs the state's failure lines and sends
+// nothing more. Every item goes out in one exchange, whole pages of data without a blank one.
+TEST_F(NandInstall, AFailedWriteEndsTheInstallationWithItsStatesLinesAndLabel) {
+  for (int k = 0; k < kBootPieceCount; ++k) SetBoot(k, Pattern(1000, static_cast<uint8_t>(50 + k)));
+  // Entry i at block 40 + 2i: the gold table one block after the table stays clear of the next.
+  auto entryPage = [](int i) { return (40u + 2u * i) * kPagesPerBlock; };
+  for (int i = FW_KERNEL; i <= FW_GOLD_AKERNEL; ++i)
+    SetEntry(i, uint64_t{entryPage(i)} * kPage, Pattern(3000, static_cast<uint8_t>(60 + i)));
+  s().images.partitionFileSizes = {3000};
+  s().images.partitionCount = 1;
+  AddPiece(" PART0", 100ull * kBlock, 2ull * kBlock, Pattern(3000, 90));
+  // Piece k's copies take one block each, the pieces one after the other from block 6.
+  auto bootPage = [](int piece, int copy) { return (6u + 4u * piece + copy) * kPagesPerBlock; };
+
+  struct Case {
+    const char* step;
+    uint32_t page;          // where the failing write goes
+    const char* label;
+    const char* slotLine;   // what the slot's log holds after the report
+    const char* mainLine;   // the main log's last line, or none
+  };
+  const Case cases[] = {
+      {"hwsetting", bootPage(kBootHwsetting, 0), "nand flash :full install hwsetting",
+       "nand flash : hwsetting write failed!\r\n", "nand flash : hwsetting write fail!\r\n"},
+      {"bootcode, last copy", bootPage(kBootCode, 3), "nand flash : full install bootcode",
+       "nand flash : bootcode (lk.bin) write fail!\r\n", "nand flash : bootcode (lk.bin) write fail!\r\n"},
+      {"fsbl", bootPage(kBootFsbl, 1), "nand flash: full install fsbl", "nand flash : fsbl write failed!\r\n",
+       "nand flash : fsbl write fail!\r\n"},
+      {"tee", bootPage(kBootTee, 0), "nand flash: full install tee.bin", "nand flash : tee.bin write fail!\r\n",
+       "nand flash : tee.bin write fail!\r\n"},
+      {"bl31", bootPage(kBootBl31, 2), "nand flash: full install bl31", "nand flash : bl31 write failed!\r\n",
+       "nand flash : bl31 write fail!\r\n"},
+      {"rsa fw", bootPage(kBootRsaFw, 0), "nand flash: full install rsa fw", "nand flash : rsa fw write failed!\r\n",
+       "nand flash : rsa fw write fail!\r\n"},
+      {"rsa tee, last copy", bootPage(kBootRsaTee, 3), "nand flash: full install rsa tee",
+       "nand flash : rsa tee write fail!\r\n", "nand flash : rsa tee write fail!\r\n"},
+      {"kernel", entryPage(FW_KERNEL), "nand flash: full installFW_KERNEL ", "FW_KERNEL wirte failed!\r\n", nullptr},
+      {"rescue dt", entryPage(FW_RESCUE_DT), "nand flash: full installFW_RESCUE_DT ",
+       "FW_RESCUE_DT write failed!\r\n", nullptr},
+      {"kernel dt", entryPage(FW_KERNEL_DT), "nand flash: full installFW_KERNEL_DT ",
+       "FW_KERNEL_DT write faileds!\r\n", nullptr},
+      {"rescue rootfs", entryPage(FW_RESCUE_ROOTFS), "nand flash: full installFW_RESCUE_ROOTFS ",
+       "FW_RESCUE_ROOTFS write failed!\r\n", nullptr},
+      {"kernel rootfs", entryPage(FW_KERNEL_ROOTFS), "nand flash: full installFW_KERNEL_ROOTFS ",
+       "FW_KERNEL_ROOTFS write failed!\r\n", nullptr},
+      {"nas rescue kernel", entryPage(FW_NAS_RESCUE_KERNEL), "nand flash: full installFW_NAS_RESCUE_KERNEL ",
+       "FW_NAS_RESCUE_KERNEL write failed!\r\n", nullptr},
+      {"nas rescue dt", entryPage(FW_NAS_RESCUE_DT), "nand flash: full install FW_NAS_RESCUE_DT ",
+       "FW_NAS_RESCUE_DT write failed!\r\n", nullptr},
+      {"nas rescue rootfs", entryPage(FW_NAS_RESCUE_ROOTFS), "nand flash: full install FW_NAS_RESCUE_ROOTFS ",
+       "FW_NAS_RESCUE_ROOTFS write failed!\r\n", nullptr},
+      {"audio kernel", entryPage(FW_AKERNEL), "nand flash: full install FW_AKERNEL ", "FW_AKERNEL write failed!\r\n",
+       nullptr},
+      {"tee kernel", entryPage(FW_TEEKERNEL), "nand flash: full install FW_TEEKERNEL ",
+       "FW_TEEKERNEL write failed!\r\n", nullptr},
+      {"bl31 entry", entryPage(FW_BL31), "nand flash: full install FW_BL31 ", "FW_BL31 write failed!\r\n", nullptr},
+      {"p uboot", entryPage(FW_P_UBOOT), "nand flash: full install FW_P_UBOOT ", "FW_P_UBOOT write failed!\r\n",
+       nullptr},
+      {"da logo", entryPage(FW_DALOGO), "nand flash: full install FW_DALOGO ", "FW_DALOGO write failed!\r\n",
+       nullptr},
+      {"di logo", entryPage(FW_DILOGO), "nand flash: full install FW_DILOGO ", "FW_DILOGO write failed!\r\n",
+       nullptr},
+      {"ci logo", entryPage(FW_CILOGO1), "nand flash: full install FW_CILOGO1 ", "FW_CILOGO1 write failed!\r\n",
+       nullptr},
+      {"firmware table", entryPage(FW_FWTBL), "nand install :FW_FWTBL ", "FW_FWTBL write failed!\r\n", nullptr},
+      {"gold firmware table", entryPage(FW_FWTBL) + kPagesPerBlock, "nand install W_FW_GOLD_TABLE",
+       "FW_FWTBL write failed!\r\n", nullptr},
+      {"config", entryPage(FW_CONFIG), "nand flash : full install FW_CONFIG ", "FW_CONFIG write failed!\r\n",
+       nullptr},
+      {"profile", entryPage(FW_PROFILE), "nand flash: full  installFW_PROFILE ", "FW_PROFILE write failed!\r\n",
+       nullptr},
+      {"gold profile", 3 * kPagesPerBlock, "nand flash: full install W_FW_GOLD_PROFILE",
+       "FW_PROFILE write failed!\r\n", nullptr},
+      {"gold kernel", entryPage(FW_GOLD_KERNEL), "nand flash: full installFW_GOLD_KERNEL ",
+       "FW_GOLD_KERNEL write failed!\r\n", nullptr},
+      {"gold rescue dt", entryPage(FW_GOLD_RESCUE_DT), "nand flash: full installFW_GOLD_RESCUE_DT ",
+       "FW_GOLD_RESCUE_DT write failed!\r\n", nullptr},
+      {"gold rootfs", entryPage(FW_GOLD_ROOTFS), "nand flash: full installFW_GOLD_ROOTFS ",
+       "FW_GOLD_ROOTFS write failed!\r\n", nullptr},
+      {"gold audio kernel", entryPage(FW_GOLD_AKERNEL), "nand flash: full installFW_GOLD_AKERNEL ",
+       "FW_GOLD_AKERNEL write failed!\r\n", nullptr},
+      {"partition piece", 100 * kPagesPerBlock, "nand flash: full install PART0", " PART0write failed!\r\n", nullptr},
+  };
+
+  // Which exchange writes each page, from a run the board lets through.
+  std::vector<boardsim::Exchange> clean;
+  {
+    testenv::SimBoard board(dir, cfg_);
+    ASSERT_EQ(Install(board), kResultDone) << DeviceLogText(kSlot);
+    clean = board.board().exchanges();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto at = std::find_if(clean.begin(), clean.end(), [&c](const boardsim::Exchange& e) {
+      return e.opcode == kOpWriteFlash && e.address == c.page;
+    });
+    ASSERT_NE(at, clean.end()) << "no write to page " << c.page;
+    const size_t failing = static_cast<size_t>(at - clean.begin());
+    ASSERT_EQ(std::count_if(clean.begin(), clean.end(), [&c](const boardsim::Exchange& e) { return e.address == c.page; }),
+              1) << "one exchange writes the page";
+    testenv::SimBoard board(dir, cfg_);
+    board.SetFaults([failing](boardsim::Faults& f) { f.failStatusExchange = static_cast<int>(failing); });
+    s().optionsDlg.SetText(kMainLogControlId, "");
+    bbt_ = NandBbt{};
+
+    EXPECT_EQ(Install(board), 7);
+    EXPECT_EQ(board.board().exchanges().size(), failing + 1) << "nothing is written after the failure";
+    const std::string log = testenv::TakeErrorLogs(dir.str());
+    const std::string tail = std::string(c.label) + "\r\nError - (CSW) Stat failed !\r\n";
+    EXPECT_TRUE(log.size() >= tail.size() && log.compare(log.size() - tail.size(), tail.size(), tail) == 0) << log;
+    EXPECT_EQ(DeviceLogText(kSlot), c.slotLine);
+    if (c.mainLine) {
+      const std::string main = MainLogText(), line = c.mainLine;
+      EXPECT_TRUE(main.size() >= line.size() && main.compare(main.size() - line.size(), line.size(), line) == 0)
+          << main;
+    }
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(kSlot)), kPictureFailedBase + 7);
   }
 }
 

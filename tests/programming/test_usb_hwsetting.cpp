@@ -10,6 +10,7 @@
 #include "foundation/log_boxes.h"
 #include "foundation/slot_display.h"
 #include "package/usb_hwsetting_file.h"
+#include "support/install_env.h"
 #include "support/package_env.h"
 #include "support/usb_sim.h"
 
@@ -160,6 +161,38 @@ TEST_F(HwsettingRun, RefusedSettingSendsNoDdrEnable) {
   EXPECT_EQ(s().HwsettingPending[1].load(), 1);
   EXPECT_FALSE(sim.board().ddrEnabled());
   for (const boardsim::Exchange& e : sim.board().exchanges()) EXPECT_NE(e.opcode, 0xFA);
+}
+
+// A DDR enable the board refuses fails the step under its own name and leaves the setting
+// pending: the next try sends the hardware setting again, then the DDR enable.
+TEST_F(HwsettingRun, RefusedDdrEnableKeepsTheSettingPending) {
+  s().DdrFolderName = "2DDR4_1GB";
+  s().HwsettingPending[1] = 1;
+  // The exchange after the setting's last chunk is the DDR enable.
+  sim.board().SetExchangeHook([this](const boardsim::Exchange& e) {
+    if (e.opcode == 0xF5 && e.indicator == 3) sim.SetFaults([](boardsim::Faults& f) { f.failStatusExchange = 0; });
+  });
+
+  EXPECT_EQ(Run(1), 7);
+  sim.board().SetExchangeHook({});
+  EXPECT_EQ(s().HwsettingPending[1].load(), 1);
+  EXPECT_TRUE(sim.board().hwsettingDone());
+  EXPECT_FALSE(sim.board().ddrEnabled());
+  ASSERT_FALSE(sim.board().exchanges().empty());
+  EXPECT_EQ(sim.board().exchanges().back().opcode, 0xFA);
+  const std::string log = testenv::TakeErrorLogs(appDir);
+  const std::string tail = "run usb hwsetting device ddr enable\r\nError - (CSW) Stat failed !\r\n";
+  EXPECT_TRUE(log.size() >= tail.size() && log.compare(log.size() - tail.size(), tail.size(), tail) == 0) << log;
+  EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(1)), kPictureFailedBase + 7);
+
+  sim.board().clearExchanges();
+  EXPECT_EQ(Run(1), kResultDone);
+  EXPECT_EQ(s().HwsettingPending[1].load(), 0);
+  EXPECT_TRUE(sim.board().ddrEnabled());
+  const std::vector<boardsim::Exchange> again = sim.board().exchanges();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front().opcode, 0xF5) << "the setting is sent again";
+  EXPECT_EQ(again.back().opcode, 0xFA);
 }
 
 }  // namespace
