@@ -168,6 +168,9 @@ struct StationState {
   bool LayoutReady = false;
   bool Minimised = false;
   std::atomic<int> ImageLoading{0};
+  // Whether the main controls are on follows the busy slots: each decision is taken and carried
+  // out under this lock, so that two of them never cross.
+  std::mutex mainControlsLock;
   // The unpack progress shared by the unpacker and the package load: the bar's range (1 when
   // idle) and position (0 when idle).
   uint16_t UnpackProgressRange = 1;

@@ -156,7 +156,10 @@ bool CheckInstallImgPrepared() {
   return true;
 }
 
-void EnableMainControls(bool enable) {
+namespace {
+
+// Call with the main controls' lock held.
+void SetMainControls(bool enable) {
   ui::Dialog& main = state().mainDlg;
   for (int id : {1068, 1067, kFlashTypeList, 1145}) main.SetEnabled(id, enable);
   const int type = GetFlashTypeIndex(1);
@@ -165,6 +168,33 @@ void EnableMainControls(bool enable) {
     main.SetEnabled(kNandModelList, enable);
     main.SetEnabled(kDdrTypeList, enable);
   }
+}
+
+bool AnySlotBusy() {
+  for (const DeviceSlot& d : state().slots)
+    if (d.Busy.load()) return true;
+  return false;
+}
+
+// Call with the main controls' lock held.
+void SetMainControlsByBusySlots() {
+  if (!AnySlotBusy()) {
+    SetMainControls(true);
+    return;
+  }
+  for (int id : {1068, 1067, kFlashTypeList, kNandModelList}) state().mainDlg.SetEnabled(id, false);
+}
+
+}  // namespace
+
+void EnableMainControls(bool enable) {
+  std::lock_guard g(state().mainControlsLock);
+  SetMainControls(enable);
+}
+
+void EnableMainControlsByBusySlots() {
+  std::lock_guard g(state().mainControlsLock);
+  SetMainControlsByBusySlots();
 }
 
 void ToggleSimpleLayout() {

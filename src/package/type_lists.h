@@ -45,6 +45,12 @@ bool CheckInstallImgPrepared();
 // Enables or disables the controls that choose what is programmed.
 void EnableMainControls(bool enable);
 
+// The main controls once a job has let its slot go: all of them when no slot is busy, else
+// the key and image "open" buttons and the flash type and NAND model lists stay off, as they
+// would change what a busy slot programs. The decision and the change are one step, so that
+// two jobs ending together never leave the controls off with no slot busy.
+void EnableMainControlsByBusySlots();
+
 // Shows the factory switches only while "burn factory" is checked; without it the key
 // controls of the main dialog go too.
 void ToggleSimpleLayout();

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "foundation/dialog_templates.h"
 #include "foundation/log_boxes.h"
+#include "foundation/station_state.h"
 #include "foundation/work_paths.h"
 #include "package/type_lists.h"
 #include "support/test_env.h"
@@ -264,6 +268,49 @@ TEST_F(TypeLists, EnableMainControlsCoversTheListsOfTheChosenType) {
     EnableMainControls(true);
     for (int id : c.disabled) EXPECT_TRUE(main().Enabled(id)) << c.type << " " << id;
   }
+}
+
+// The six main controls of a NAND station.
+const std::vector<int> kNandMainControls = {1068, 1067, 1064, 1145, 1152, 1048};
+
+// Two jobs end together: the first one to look still sees the other busy, and the other, no
+// longer busy, gives the controls back. The second job's end is run on another thread right
+// inside the first one's change of the controls: a first job that decided and changed without
+// the controls' lock would switch them off after the second switched them on.
+TEST_F(TypeLists, JobsEndingTogetherLeaveTheControlsOnWhenNoSlotIsBusy) {
+  StationState& s = *fx.station;
+  ChooseFlashType("NAND");
+  EnableMainControls(false);  // two jobs run
+  s.slots[1].Busy = 1;
+  s.slots[2].Busy = 1;
+
+  const std::thread::id firstJob = std::this_thread::get_id();
+  std::jthread secondJob;
+  std::atomic<bool> secondEnded{false};
+  const int token = main().Subscribe([&](int) {
+    if (std::this_thread::get_id() != firstJob || secondJob.joinable()) return;
+    secondJob = std::jthread([&] {
+      s.slots[2].Busy = 0;
+      EnableMainControlsByBusySlots();
+      secondEnded = true;
+    });
+    // While the first job holds the controls' lock the second one waits for it, as it must;
+    // otherwise it is let run to its end here, in the middle of the first job's change.
+    bool lockFree = false;
+    std::jthread([&] {
+      std::unique_lock probe(s.mainControlsLock, std::try_to_lock);
+      lockFree = probe.owns_lock();
+    }).join();
+    if (lockFree) {
+      EXPECT_TRUE(testenv::Eventually([&] { return secondEnded.load(); }));
+    }
+  });
+  s.slots[1].Busy = 0;
+  EnableMainControlsByBusySlots();
+  main().Unsubscribe(token);
+  ASSERT_TRUE(secondJob.joinable());
+  secondJob.join();
+  for (int id : kNandMainControls) EXPECT_TRUE(main().Enabled(id)) << id;
 }
 
 TEST_F(TypeLists, SimpleLayoutHidesTheFactoryControlsWithoutBurnFactory) {
