@@ -178,22 +178,43 @@ bool AnySlotBusy() {
 
 // Call with the main controls' lock held.
 void SetMainControlsByBusySlots() {
-  if (!AnySlotBusy()) {
+  StationState& s = state();
+  if (s.ImageLoading.load()) {
+    SetMainControls(false);
+  } else if (!AnySlotBusy()) {
     SetMainControls(true);
-    return;
+  } else {
+    for (int id : {1068, 1067, kFlashTypeList, kNandModelList}) s.mainDlg.SetEnabled(id, false);
   }
-  for (int id : {1068, 1067, kFlashTypeList, kNandModelList}) state().mainDlg.SetEnabled(id, false);
 }
 
 }  // namespace
 
 void EnableMainControls(bool enable) {
-  std::lock_guard g(state().mainControlsLock);
+  StationState& s = state();
+  std::lock_guard g(s.mainControlsLock);
+  if (enable && s.ImageLoading.load()) return;
   SetMainControls(enable);
 }
 
 void EnableMainControlsByBusySlots() {
   std::lock_guard g(state().mainControlsLock);
+  SetMainControlsByBusySlots();
+}
+
+void ShowImageLoading() {
+  StationState& s = state();
+  std::lock_guard g(s.mainControlsLock);
+  ++s.loadsShown;
+  s.ImageLoading = 1;
+  SetMainControls(false);
+}
+
+void EndImageLoading() {
+  StationState& s = state();
+  std::lock_guard g(s.mainControlsLock);
+  if (s.loadsShown > 0 && --s.loadsShown > 0) return;
+  s.ImageLoading = 0;
   SetMainControlsByBusySlots();
 }
 

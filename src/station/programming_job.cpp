@@ -356,6 +356,7 @@ void ThreadProgramDevice(int slot, std::stop_token stop, std::stop_token removed
   PackageHold package(state().package);
   if (!package.held()) {
     state().slots[slot].Busy = 0;
+    EnableMainControlsByBusySlots();
     return;
   }
   Job(slot).Run();

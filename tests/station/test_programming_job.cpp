@@ -577,6 +577,21 @@ TEST_F(ProgrammingJob, AJobThreadThatCannotBeMadeIsReportedNotFatal) {
   EXPECT_EXIT(std::_Exit(StartJobsWithNoRoomForThem()), ::testing::ExitedWithCode(0), "");
 }
 
+// A job started just before a load, waiting for it with its slot busy, is stopped once the
+// load's end has seen its slot busy: its end gives the main controls back, as no slot is busy.
+TEST_F(ProgrammingJob, AJobStoppedWhileItWaitsForALoadGivesTheControlsBack) {
+  SetUpNor(Config(FlashKind::Nor));
+  ASSERT_TRUE(s().package.BeginLoad());
+  ASSERT_TRUE(OnSlotButton(2));
+  ASSERT_TRUE(testenv::Eventually([] { return state().slots[2].Busy.load() == 1; }));
+  EnableMainControlsByBusySlots();  // as the load's end leaves them with the slot busy
+  ASSERT_FALSE(s().mainDlg.Enabled(kFlashTypeList));
+  StopSlotJob(2, true);
+  s().package.EndLoad();
+  EXPECT_EQ(s().slots[2].Busy.load(), 0);
+  for (int id : {1068, 1067, kFlashTypeList, 1145}) EXPECT_TRUE(s().mainDlg.Enabled(id)) << id;
+}
+
 // Jobs of several slots at once take their efuse stages one at a time: no board gets part of
 // its efuse programs while another board is getting its own.
 TEST_F(ProgrammingJob, EfuseStagesOfSlotsNeverOverlap) {
