@@ -4,7 +4,7 @@ namespace station {
 
 bool PackageUse::Hold(std::stop_token stop) {
   std::unique_lock l(m_);
-  if (!cv_.wait(l, stop, [&] { return !loading_; })) return false;
+  if (!cv_.wait(l, stop, [&] { return !loading_ && asked_ == 0; })) return false;
   ++holders_;
   return true;
 }
@@ -17,16 +17,41 @@ void PackageUse::Release() {
   cv_.notify_all();
 }
 
+void PackageUse::AskLoad() {
+  std::lock_guard g(m_);
+  ++asked_;
+}
+
+void PackageUse::WithdrawLoad() {
+  {
+    std::lock_guard g(m_);
+    if (asked_ > 0) --asked_;
+  }
+  cv_.notify_all();
+}
+
+bool PackageUse::BeginAskedLoad(std::stop_token stop) {
+  {
+    std::unique_lock l(m_);
+    // A stop ends the wait even when the jobs let go at the same moment: the load is not begun.
+    if (cv_.wait(l, stop, [&] { return !loading_ && holders_ == 0; }) && !stop.stop_requested()) {
+      if (asked_ > 0) --asked_;
+      loading_ = true;
+      return true;
+    }
+  }
+  WithdrawLoad();
+  return false;
+}
+
 bool PackageUse::BeginLoad(std::stop_token stop) {
-  std::unique_lock l(m_);
-  if (!cv_.wait(l, stop, [&] { return !loading_ && holders_ == 0; })) return false;
-  loading_ = true;
-  return true;
+  AskLoad();
+  return BeginAskedLoad(stop);
 }
 
 bool PackageUse::TryBeginLoad() {
   std::lock_guard g(m_);
-  if (loading_ || holders_ > 0) return false;
+  if (loading_ || asked_ > 0 || holders_ > 0) return false;
   loading_ = true;
   return true;
 }
@@ -37,6 +62,11 @@ void PackageUse::EndLoad() {
     loading_ = false;
   }
   cv_.notify_all();
+}
+
+bool PackageUse::LoadPending() const {
+  std::lock_guard g(m_);
+  return loading_ || asked_ > 0;
 }
 
 int PackageUse::holders() const {

@@ -1,9 +1,10 @@
 #pragma once
 // The loaded installation package is read by every running job and replaced by the loaders
 // ("open", "reload", the boot-loader reload, the single-mode files). A job holds the package
-// for its whole run; a load waits until no job holds it and keeps new jobs out until it is
-// done; a change on the window's thread, which must never wait for a job, is refused while
-// jobs hold the package.
+// for its whole run. A load is asked for first: from the ask on, a job that comes for the
+// package waits until the load is done, and the load waits until the jobs that hold the
+// package let it go. A change on the window's thread, which must never wait for a job, is
+// refused while jobs hold the package or a load is asked for or runs.
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -14,21 +15,34 @@ namespace station {
 
 class PackageUse {
  public:
-  // A job takes the package; waits while a load runs. False when `stop` was asked first.
+  // A job takes the package; waits while a load is asked for or runs. False when `stop` was
+  // asked first.
   bool Hold(std::stop_token stop = plat::CurrentWaitToken());
   void Release();
-  // A loader waits until no job holds the package, then has it alone until EndLoad. False when
-  // `stop` was asked first.
+  // A load is asked for: from now on a job that comes to take the package waits until the load
+  // is done. Each ask is spent by one BeginAskedLoad or WithdrawLoad.
+  void AskLoad();
+  // An asked load that will not run: the jobs that waited for it go on.
+  void WithdrawLoad();
+  // The asked load waits until no job holds the package and no other load runs, then has it
+  // alone until EndLoad. False when `stop` is asked (even when the jobs let go at the same
+  // moment): the ask is withdrawn then, and the jobs that waited for it go on.
+  bool BeginAskedLoad(std::stop_token stop = plat::CurrentStopToken());
+  // Asks and waits in one step.
   bool BeginLoad(std::stop_token stop = plat::CurrentStopToken());
-  // The same without waiting: false at once when a job holds the package or a load runs.
+  // The same without waiting: false at once when a job holds the package or a load is asked
+  // for or runs.
   bool TryBeginLoad();
   void EndLoad();
   int holders() const;
+  // True while a load is asked for or runs.
+  bool LoadPending() const;
 
  private:
   mutable std::mutex m_;
   std::condition_variable_any cv_;
   int holders_ = 0;
+  int asked_ = 0;
   bool loading_ = false;
 };
 

@@ -27,6 +27,16 @@ void SizeToPicture(StationState& s, int slot) {
   s.mainDlg.SetRect(id, r);
 }
 
+// A failure gives the operator the "open" buttons and the flash type back, unless a load is
+// asked for or runs: the load keeps the main controls off until it is over.
+void EnableOpenControls(StationState& s) {
+  std::lock_guard g(s.mainControlsLock);
+  if (s.ImageLoading.load()) return;
+  s.mainDlg.SetEnabled(1068, true);  // key "open"
+  s.mainDlg.SetEnabled(1067, true);  // install image "open"
+  s.mainDlg.SetEnabled(1064, true);  // flash type
+}
+
 }  // namespace
 
 int ShowSlotMac(int slot, int show, const std::array<std::string, kSlotCount>& macTexts) {
@@ -81,9 +91,7 @@ void SetSlotState(int slot, int slotState, int code) {
       d.SetEnabled(button, false);
       d.SetText(SlotMacId(slot), "");
       d.SetText(SlotSnId(slot), "-");
-      d.SetEnabled(1068, true);  // key "open"
-      d.SetEnabled(1067, true);  // install image "open"
-      d.SetEnabled(1064, true);  // flash type
+      EnableOpenControls(s);
       break;
     case kSlotSingleDone:
       LoadPictures(s, slot, kPictureSingleDone);

@@ -2,7 +2,7 @@
 // A slot on the main dialog: its picture button, percentage label, MAC and SN edits and
 // number label. These routines are called from the user-interface thread and from job and
 // hot-plug threads alike; each touches only its own slot's controls (state 4 also enables
-// three shared controls of the main dialog).
+// three shared controls of the main dialog, unless a load is asked for or runs).
 #include <array>
 #include <string>
 

@@ -167,7 +167,13 @@ struct StationState {
   ui::Rect SavedClientRect;  // the base the children are scaled against on a resize
   bool LayoutReady = false;
   bool Minimised = false;
+  // 1 from the moment a load of the package is asked for until it is over, else 0; while it
+  // is 1 no job starts and the main controls stay off.
   std::atomic<int> ImageLoading{0};
+  // Whether the main controls are on follows the busy slots and the loads: each decision is
+  // taken and carried out under this lock, so that two of them never cross.
+  std::mutex mainControlsLock;
+  int loadsShown = 0;  // loads asked for and not over yet, under mainControlsLock
   // The unpack progress shared by the unpacker and the package load: the bar's range (1 when
   // idle) and position (0 when idle).
   uint16_t UnpackProgressRange = 1;

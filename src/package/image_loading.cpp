@@ -119,29 +119,75 @@ bool OpenPackage(StationState& s, const std::string& path) {
   return LoadUnpackedPackage(s, path, folder);
 }
 
-}  // namespace
-
-void ReportImageLoadFailure(const char* detail) {
-  SetSlotState(0, kSlotFailed, 0);
-  PrintDeviceLog(0, "\r\n==========================================\r\n");
-  PrintDeviceLog(0, "===============debug log===================\r\n\r\n");
-  if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", DeviceLogText(0)))
-    PrintLog("write error log failed!\r\n");
-  SetDeviceLogText(0, "");
-  state().slots[0].Busy = 0;
+// The reload of the tree the last "open" unpacked into UnTarTmp.
+void ReloadUnpackedTree(StationState& s) {
+  const std::string folder = workPaths().AppDir + "/UnTarTmp";
+  if (IsLink(folder)) {
+    // The station never empties a linked folder, so the tree behind it may hold an older
+    // package beside the one SYSTEM.ini names.
+    RefuseUnpackFolder(folder, "it is a symbolic link", kPackageNotLoaded);
+    return;
+  }
+  if (!FileExists(folder)) {
+    ui::MessageBox("The burning file does not exist.\r\nPlease select the burning file first!", "WARNING");
+    return;
+  }
+  s.progress.Create();
+  ShowProgressStrip(s);
+  s.PackageSubdir = GetPackageDir(folder);
+  const char* detail = nullptr;
+  bool stopped = false;
+  if (s.PackageSubdir.empty()) {
+    detail = "Loadinfo: Cannot get untartemp project filename (package 5 or omv or generic linux)!";
+  } else if (ReadUntarTempFiles() != 1) {
+    stopped = plat::StopRequested();
+    if (!stopped) detail = "Loadinfo: read untartemp file failed!";
+  }
+  if (stopped) {
+    DropStoppedLoad(s);  // the tree stays: it still is the package SYSTEM.ini names
+  } else if (detail) {
+    ReportImageLoadFailure(detail);
+    FreeImageBuffers();
+  }
 }
 
-int ReloadImageThread(void*) {
-  StationState& s = state();
-  // The package is replaced only once no job sends from it any more.
-  PackageLoad load(s.package);
-  if (!load.begun()) {
-    s.ReloadThreadRunning = false;
-    return 0;
+// A load asked for (AskForLoad) and its turn with the package: the turn begins once the jobs
+// that hold the package have let it go, or not at all when the station closes first. Whatever
+// happened, the end gives the package back and the station stops showing the load.
+class AskedLoad {
+ public:
+  explicit AskedLoad(StationState& s) : s_(s) {}
+  ~AskedLoad() {
+    if (step_ == Step::Asked) s_.package.WithdrawLoad();
+    if (step_ == Step::Begun) s_.package.EndLoad();
+    EndImageLoading();
   }
+  AskedLoad(const AskedLoad&) = delete;
+  AskedLoad& operator=(const AskedLoad&) = delete;
+
+  // Waits for the jobs to let the package go; false when the station closes first.
+  bool Begin() {
+    step_ = s_.package.BeginAskedLoad() ? Step::Begun : Step::Withdrawn;
+    return step_ == Step::Begun;
+  }
+
+ private:
+  enum class Step { Asked, Begun, Withdrawn };
+  StationState& s_;
+  Step step_ = Step::Asked;
+};
+
+// From the moment a load is asked for, a job that comes for the package waits for the load, no
+// job starts (ImageLoading) and the main controls are off.
+void AskForLoad(StationState& s) {
+  s.package.AskLoad();
+  ShowImageLoading();
+}
+
+// The package named in SYSTEM.ini loaded again from the unpacked tree (or the NOR image from
+// its file), once the load has the package alone.
+void ReloadPackage(StationState& s) {
   s.optionsDlg.SetChecked(option_id::kOnlyUpgradeBootloader, false);
-  s.ImageLoading = 1;
-  EnableMainControls(false);
 
   const int kind = GetFlashTypeIndex(1);
   const std::string path = plat::GetProfileString("INFORMATION", "IMAGE PATH", "", SystemIniPath());
@@ -163,56 +209,32 @@ int ReloadImageThread(void*) {
       FreeImageBuffers();
     }
   } else {
-    const std::string folder = workPaths().AppDir + "/UnTarTmp";
-    if (IsLink(folder)) {
-      // The station never empties a linked folder, so the tree behind it may hold an older
-      // package beside the one SYSTEM.ini names.
-      RefuseUnpackFolder(folder, "it is a symbolic link", kPackageNotLoaded);
-    } else if (!FileExists(folder)) {
-      ui::MessageBox("The burning file does not exist.\r\nPlease select the burning file first!", "WARNING");
-    } else {
-      s.progress.Create();
-      ShowProgressStrip(s);
-      s.PackageSubdir = GetPackageDir(folder);
-      const char* detail = nullptr;
-      bool stopped = false;
-      if (s.PackageSubdir.empty()) {
-        detail = "Loadinfo: Cannot get untartemp project filename (package 5 or omv or generic linux)!";
-      } else if (ReadUntarTempFiles() != 1) {
-        stopped = plat::StopRequested();
-        if (!stopped) detail = "Loadinfo: read untartemp file failed!";
-      }
-      if (stopped) {
-        DropStoppedLoad(s);  // the tree stays: it still is the package SYSTEM.ini names
-      } else if (detail) {
-        ReportImageLoadFailure(detail);
-        FreeImageBuffers();
-      }
-    }
+    ReloadUnpackedTree(s);
   }
-
-  EnableMainControls(true);
-  s.ImageLoading = 0;
   if (kind != kFlashNor) ResetProgress(s);
+}
+
+int RunReload(StationState& s) {
+  {
+    AskedLoad load(s);
+    // The package is replaced only once no job sends from it any more.
+    if (load.Begin()) ReloadPackage(s);
+  }
   // Last of all: a new load may start from here on.
   s.ReloadThreadRunning = false;
   return 0;
 }
 
-int OpenImageThread(void*) {
-  StationState& s = state();
-  PackageLoad load(s.package);
-  if (!load.begun()) {
-    s.OpenThreadRunning = false;
-    return 0;
-  }
+// The file the operator chooses, unpacked and loaded (or read whole as the NOR image). The
+// file dialog comes at once; the image in use is released, and the new one loaded, only once
+// no job holds the package.
+void OpenChosenFile(StationState& s, AskedLoad& load) {
   const int kind = GetFlashTypeIndex(1);
   const std::string description = kind == kFlashNor ? "binary files" : "install.img files";
   const std::string filter = description + (kind == kFlashNor ? " (*.bin)|*.bin|All files (*.*)|*.*||"
                                                               : " (*.img)|*.img|All files (*.*)|*.*||");
 
   s.progress.Create();
-  FreeImageBuffers();
 
   ui::FileDialogSpec spec;
   spec.title = description;
@@ -222,14 +244,16 @@ int OpenImageThread(void*) {
   spec.mustExist = true;
   const std::optional<std::string> chosen = ui::prompter().OpenFile(spec);
 
+  if (!load.Begin()) {
+    ResetProgress(s);
+    return;
+  }
+  FreeImageBuffers();
   bool failed = false;
   if (!chosen) {
-    FreeImageBuffers();
     ShowPath(s, "");
   } else {
     const std::string& path = *chosen;
-    s.ImageLoading = 1;
-    EnableMainControls(false);
     PrintLog("target file path: %s \r\n", path.c_str());
     ShowPath(s, path);
 
@@ -248,27 +272,35 @@ int OpenImageThread(void*) {
     FreeImageBuffers();
     ShowPath(s, "");
   }
-
   ResetProgress(s);
-  EnableMainControls(true);
-  s.ImageLoading = 0;
+}
+
+int RunOpen(StationState& s) {
+  {
+    AskedLoad load(s);
+    OpenChosenFile(s, load);
+  }
   s.OpenThreadRunning = false;
   return 0;
 }
 
-namespace {
-
-bool StartLoader(std::atomic<bool>& running, std::jthread& handle, int (*body)(void*), const char* name) {
+// Starts a loader thread on `handle`; the load is asked for before the thread exists, so that
+// the next click on the window already finds it.
+bool StartLoader(std::atomic<bool>& running, std::jthread& handle, int (*body)(StationState&), const char* name) {
   if (running.load()) return false;
   if (handle.joinable()) handle.join();  // a finished thread of this kind
   running = true;
+  StationState& s = state();
+  AskForLoad(s);
   try {
     handle = std::jthread([body](std::stop_token stop) {
       plat::ScopedStopToken current(stop);
-      body(nullptr);
+      body(state());
     });
   } catch (const std::system_error& e) {
     PrintLog("create %s thread failed! (%s)\r\n", name, e.what());
+    s.package.WithdrawLoad();
+    EndImageLoading();
     running = false;
     return false;
   }
@@ -277,14 +309,36 @@ bool StartLoader(std::atomic<bool>& running, std::jthread& handle, int (*body)(v
 
 }  // namespace
 
+void ReportImageLoadFailure(const char* detail) {
+  SetSlotState(0, kSlotFailed, 0);
+  PrintDeviceLog(0, "\r\n==========================================\r\n");
+  PrintDeviceLog(0, "===============debug log===================\r\n\r\n");
+  if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", DeviceLogText(0)))
+    PrintLog("write error log failed!\r\n");
+  SetDeviceLogText(0, "");
+  state().slots[0].Busy = 0;
+}
+
+int ReloadImageThread(void*) {
+  StationState& s = state();
+  AskForLoad(s);
+  return RunReload(s);
+}
+
+int OpenImageThread(void*) {
+  StationState& s = state();
+  AskForLoad(s);
+  return RunOpen(s);
+}
+
 bool StartOpenImageThread() {
   StationState& s = state();
-  return StartLoader(s.OpenThreadRunning, s.OpenThreadHandle, OpenImageThread, "OpenImageThread");
+  return StartLoader(s.OpenThreadRunning, s.OpenThreadHandle, RunOpen, "OpenImageThread");
 }
 
 bool StartReloadImageThread() {
   StationState& s = state();
-  return StartLoader(s.ReloadThreadRunning, s.ReloadThreadHandle, ReloadImageThread, "ReloadImageThread");
+  return StartLoader(s.ReloadThreadRunning, s.ReloadThreadHandle, RunReload, "ReloadImageThread");
 }
 
 }  // namespace station

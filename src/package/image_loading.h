@@ -10,14 +10,19 @@
 // an older package left in it is never taken for the new one.
 namespace station {
 
-// The thread bodies; the parameter is not read and the result is 0. Each ends with the main
-// controls enabled, ImageLoading 0 and its running mark cleared, on every path.
+// The thread bodies, run here on the calling thread; the parameter is not read and the result
+// is 0. Each asks for its load first: from then on ImageLoading is set, the main controls are
+// off, no job starts and a job that comes for the package waits. The package is replaced only
+// once the running jobs have let it go ("open" shows its file dialog before that wait). Each
+// ends, on every path, with ImageLoading 0, the main controls as the busy slots allow (all on
+// when no slot is busy) and its running mark cleared; a stop ends the wait for the jobs too.
 int OpenImageThread(void* param = nullptr);
 int ReloadImageThread(void* param = nullptr);
 
 // Start a thread on the station state's handle, unless one of that kind is still running
-// (false then). A finished thread of the kind is joined first. A thread the system cannot give
-// is false too, with a main-log line.
+// (false then). A finished thread of the kind is joined first. The load is asked for before
+// the thread is made, so that the next click already finds it. A thread the system cannot give
+// is false too, with a main-log line, and nothing of the load is left asked for.
 bool StartOpenImageThread();
 bool StartReloadImageThread();
 

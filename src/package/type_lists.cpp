@@ -156,7 +156,10 @@ bool CheckInstallImgPrepared() {
   return true;
 }
 
-void EnableMainControls(bool enable) {
+namespace {
+
+// Call with the main controls' lock held.
+void SetMainControls(bool enable) {
   ui::Dialog& main = state().mainDlg;
   for (int id : {1068, 1067, kFlashTypeList, 1145}) main.SetEnabled(id, enable);
   const int type = GetFlashTypeIndex(1);
@@ -165,6 +168,54 @@ void EnableMainControls(bool enable) {
     main.SetEnabled(kNandModelList, enable);
     main.SetEnabled(kDdrTypeList, enable);
   }
+}
+
+bool AnySlotBusy() {
+  for (const DeviceSlot& d : state().slots)
+    if (d.Busy.load()) return true;
+  return false;
+}
+
+// Call with the main controls' lock held.
+void SetMainControlsByBusySlots() {
+  StationState& s = state();
+  if (s.ImageLoading.load()) {
+    SetMainControls(false);
+  } else if (!AnySlotBusy()) {
+    SetMainControls(true);
+  } else {
+    for (int id : {1068, 1067, kFlashTypeList, kNandModelList}) s.mainDlg.SetEnabled(id, false);
+  }
+}
+
+}  // namespace
+
+void EnableMainControls(bool enable) {
+  StationState& s = state();
+  std::lock_guard g(s.mainControlsLock);
+  if (enable && s.ImageLoading.load()) return;
+  SetMainControls(enable);
+}
+
+void EnableMainControlsByBusySlots() {
+  std::lock_guard g(state().mainControlsLock);
+  SetMainControlsByBusySlots();
+}
+
+void ShowImageLoading() {
+  StationState& s = state();
+  std::lock_guard g(s.mainControlsLock);
+  ++s.loadsShown;
+  s.ImageLoading = 1;
+  SetMainControls(false);
+}
+
+void EndImageLoading() {
+  StationState& s = state();
+  std::lock_guard g(s.mainControlsLock);
+  if (s.loadsShown > 0 && --s.loadsShown > 0) return;
+  s.ImageLoading = 0;
+  SetMainControlsByBusySlots();
 }
 
 void ToggleSimpleLayout() {

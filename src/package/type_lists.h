@@ -42,8 +42,25 @@ void ApplyFlashTypeToControls(int fromText);
 // False, after a warning, while no install image path is set.
 bool CheckInstallImgPrepared();
 
-// Enables or disables the controls that choose what is programmed.
+// Enables or disables the controls that choose what is programmed. While a load is asked for
+// or runs (ImageLoading) they stay off: enabling them then changes nothing.
 void EnableMainControls(bool enable);
+
+// The main controls once a job has let its slot go: all of them when no slot is busy, else
+// the key and image "open" buttons and the flash type and NAND model lists stay off, as they
+// would change what a busy slot programs; all off while a load is asked for or runs. The
+// decision and the change are one step, so that two jobs ending together never leave the
+// controls off with no slot busy.
+void EnableMainControlsByBusySlots();
+
+// A load is asked for: ImageLoading is set and the main controls go off in one step, so that
+// from now on no job starts until the load is over.
+void ShowImageLoading();
+
+// A load shown by ShowImageLoading is over (done, failed, or stopped before it began): unless
+// another shown load is not over yet, ImageLoading is cleared and the main controls follow the
+// busy slots, in one step.
+void EndImageLoading();
 
 // Shows the factory switches only while "burn factory" is checked; without it the key
 // controls of the main dialog go too.

@@ -109,10 +109,12 @@ bool LoadChosenFile(const FileButton& b, ImageBuffer& buffer) {
 void OnFileButton(const FileButton& b) {
   StationState& s = state();
   ui::Dialog& opt = s.optionsDlg;
-  // Running jobs send from these buffers: they change only while no job holds the package.
+  // Running jobs send from these buffers: they change only while no job holds the package and
+  // no load is asked for.
   PackageLoad load(s.package, /*tryOnly=*/true);
   if (!load.begun()) {
-    ui::MessageBox("please wait until every device is done!", "WARNING");
+    ui::MessageBox(s.package.LoadPending() ? "Please wait while loading" : "please wait until every device is done!",
+                   "WARNING");
     opt.SetChecked(b.id, !opt.Checked(b.id));  // back to how it was before the click
     return;
   }

@@ -230,6 +230,9 @@ void MainDialog::OnDestroy() {
   StationState& s = state();
   // Every thread first, while all it uses is still there.
   binder_.Stop();
+  // A load that waits for the jobs is stopped before they end, so that it never begins.
+  s.ReloadThreadHandle.request_stop();
+  s.OpenThreadHandle.request_stop();
   StopAllSlotJobs();
   StopAndJoin(s.ReloadThreadHandle);
   StopAndJoin(s.OpenThreadHandle);

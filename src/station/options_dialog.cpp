@@ -24,11 +24,12 @@ constexpr int kKeyOpenButton = 1068;
 constexpr int kKeyPathEdit = 1066;
 
 // A box that changes the loaded package waits for no job and no load: while a job holds the
-// package or a loader replaces it, the click is refused, the operator is told why and the box
-// goes back to how it was.
-void RefuseChange(int box, bool jobsHold) {
+// package or a load is asked for or runs, the click is refused, the operator is told what to
+// wait for (a load, when one is asked for) and the box goes back to how it was.
+void RefuseChange(int box) {
   StationState& s = state();
-  ui::MessageBox(jobsHold ? "please wait until every device is done!" : "Please wait while loading", "WARNING");
+  ui::MessageBox(s.package.LoadPending() ? "Please wait while loading" : "please wait until every device is done!",
+                 "WARNING");
   s.optionsDlg.SetChecked(box, !s.optionsDlg.Checked(box));
 }
 
@@ -60,7 +61,7 @@ void OnBnClickedOnlyUpgradeBootloader() {
   StationState& s = state();
   PackageLoad load(s.package, /*tryOnly=*/true);
   if (!load.begun()) {
-    RefuseChange(kOnlyUpgradeBootloaderCheck, s.package.holders() > 0);
+    RefuseChange(kOnlyUpgradeBootloaderCheck);
     return;
   }
   FreeImageBuffers();

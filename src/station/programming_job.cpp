@@ -55,22 +55,6 @@ Procedure ProcedureOf(uint8_t flashType) {
 // Leading decimal digits of a text; none gives 0.
 long LeadingNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
-bool AnySlotBusy() {
-  for (const DeviceSlot& d : state().slots)
-    if (d.Busy.load()) return true;
-  return false;
-}
-
-// The main controls come back once no slot is busy; while one still is, the controls that
-// would change what it programs stay off.
-void EnableMainControlsByBusySlots() {
-  if (!AnySlotBusy()) {
-    EnableMainControls(true);
-    return;
-  }
-  for (int id : {1068, 1067, kFlashTypeList, kNandModelList}) state().mainDlg.SetEnabled(id, false);
-}
-
 // The board left the slot between two exchanges (or after the last one): the next exchange
 // could not even write its command wrapper.
 ResultCode BoardGone(int slot) {
@@ -372,6 +356,7 @@ void ThreadProgramDevice(int slot, std::stop_token stop, std::stop_token removed
   PackageHold package(state().package);
   if (!package.held()) {
     state().slots[slot].Busy = 0;
+    EnableMainControlsByBusySlots();
     return;
   }
   Job(slot).Run();

@@ -46,13 +46,63 @@ TEST(PackageUse, ALoadWaitsForTheJobsAndKeepsNewJobsOut) {
   use.EndLoad();
 }
 
+// From the moment a load is asked for, a job that comes for the package waits for the load,
+// not only once the load has begun: otherwise jobs keep taking the package while the load waits
+// for the ones before them, and it may wait for ever.
+TEST(PackageUse, AnAskedLoadGoesBeforeTheJobsThatComeAfterIt) {
+  PackageUse use;
+  ASSERT_TRUE(use.Hold());
+  use.AskLoad();
+  EXPECT_TRUE(use.LoadPending());
+  EXPECT_FALSE(use.TryBeginLoad()) << "a try never overtakes an asked load";
+  // A job whose wait is cut short at once shows whether it would have waited.
+  std::stop_source cut;
+  cut.request_stop();
+  const bool tookIt = use.Hold(cut.get_token());
+  if (tookIt) use.Release();
+  EXPECT_FALSE(tookIt) << "a job that comes after the ask waits";
+
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> heldBeforeTheLoad{false};
+  std::jthread secondJob([&] {
+    PackageHold hold(use);
+    EXPECT_TRUE(hold.held());
+    if (!loaded.load()) heldBeforeTheLoad = true;
+  });
+  std::jthread loader([&] {
+    ASSERT_TRUE(use.BeginAskedLoad());
+    loaded = true;
+    use.EndLoad();
+  });
+  use.Release();  // the first job lets go: the load runs, then the second job
+  loader.join();
+  secondJob.join();
+  EXPECT_FALSE(heldBeforeTheLoad.load()) << "a job took the package while a load was asked for";
+  EXPECT_FALSE(use.LoadPending());
+  EXPECT_EQ(use.holders(), 0);
+}
+
+// A stop ends a load's wait and withdraws its ask (jobs go on), even when the jobs let go at
+// the same moment; a job's stopped wait holds nothing either.
 TEST(PackageUse, StoppedWaitsHoldNothing) {
   PackageUse use;
   ASSERT_TRUE(use.Hold());
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(use.BeginLoad(stop.get_token()));
+  EXPECT_FALSE(use.LoadPending()) << "the stopped load's ask is withdrawn";
   use.Release();
+  const bool begun = use.BeginLoad(stop.get_token());
+  if (begun) use.EndLoad();
+  EXPECT_FALSE(begun) << "nobody holds the package, but the station closes";
+  EXPECT_TRUE(use.Hold(stop.get_token())) << "no load is asked for any more";
+  use.Release();
+
+  use.AskLoad();
+  use.WithdrawLoad();
+  EXPECT_TRUE(use.Hold(stop.get_token())) << "a withdrawn ask keeps no job waiting";
+  use.Release();
+
   ASSERT_TRUE(use.BeginLoad());
   EXPECT_FALSE(use.Hold(stop.get_token()));
   EXPECT_EQ(use.holders(), 0);

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/dialog_templates.h"
 #include "foundation/log_boxes.h"
+#include "foundation/slot_display.h"
+#include "foundation/station_state.h"
 #include "foundation/work_paths.h"
 #include "package/type_lists.h"
 #include "support/test_env.h"
@@ -264,6 +271,81 @@ TEST_F(TypeLists, EnableMainControlsCoversTheListsOfTheChosenType) {
     EnableMainControls(true);
     for (int id : c.disabled) EXPECT_TRUE(main().Enabled(id)) << c.type << " " << id;
   }
+}
+
+// The six main controls of a NAND station.
+const std::vector<int> kNandMainControls = {1068, 1067, 1064, 1145, 1152, 1048};
+
+// From the moment a load is asked for until it is over, no road gives the main controls back:
+// not the end of a job's pass, not the end of a job without a package, not a failed slot's
+// square. The load's own end then follows the busy slots.
+TEST_F(TypeLists, ALoadKeepsTheMainControlsOffUntilItIsOver) {
+  StationState& s = *fx.station;
+  ChooseFlashType("NAND");
+  EnableMainControls(true);
+  ShowImageLoading();
+  EXPECT_EQ(s.ImageLoading.load(), 1);
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"the end of a pass", [] { EnableMainControlsByBusySlots(); }},
+      {"a job without a package", [] { EnableMainControls(true); }},
+      {"a failed slot", [] { SetSlotState(3, kSlotFailed, 11); }},
+  };
+  for (const auto& [name, road] : roads) {
+    road();
+    for (int id : kNandMainControls) EXPECT_FALSE(main().Enabled(id)) << name << " " << id;
+  }
+
+  // A job that waited for the load still has its slot busy when the load is over.
+  s.slots[4].Busy = 1;
+  ShowImageLoading();  // a second load asked for meanwhile
+  EndImageLoading();
+  EXPECT_EQ(s.ImageLoading.load(), 1) << "the second load is not over";
+  EndImageLoading();
+  EXPECT_EQ(s.ImageLoading.load(), 0);
+  for (int id : kNandMainControls) EXPECT_FALSE(main().Enabled(id)) << "a slot is busy " << id;
+  s.slots[4].Busy = 0;
+  EnableMainControlsByBusySlots();
+  for (int id : kNandMainControls) EXPECT_TRUE(main().Enabled(id)) << id;
+}
+
+// Two jobs end together: the first one to look still sees the other busy, and the other, no
+// longer busy, gives the controls back. The second job's end is run on another thread right
+// inside the first one's change of the controls: a first job that decided and changed without
+// the controls' lock would switch them off after the second switched them on.
+TEST_F(TypeLists, JobsEndingTogetherLeaveTheControlsOnWhenNoSlotIsBusy) {
+  StationState& s = *fx.station;
+  ChooseFlashType("NAND");
+  EnableMainControls(false);  // two jobs run
+  s.slots[1].Busy = 1;
+  s.slots[2].Busy = 1;
+
+  const std::thread::id firstJob = std::this_thread::get_id();
+  std::jthread secondJob;
+  std::atomic<bool> secondEnded{false};
+  const int token = main().Subscribe([&](int) {
+    if (std::this_thread::get_id() != firstJob || secondJob.joinable()) return;
+    secondJob = std::jthread([&] {
+      s.slots[2].Busy = 0;
+      EnableMainControlsByBusySlots();
+      secondEnded = true;
+    });
+    // While the first job holds the controls' lock the second one waits for it, as it must;
+    // otherwise it is let run to its end here, in the middle of the first job's change.
+    bool lockFree = false;
+    std::jthread([&] {
+      std::unique_lock probe(s.mainControlsLock, std::try_to_lock);
+      lockFree = probe.owns_lock();
+    }).join();
+    if (lockFree) {
+      EXPECT_TRUE(testenv::Eventually([&] { return secondEnded.load(); }));
+    }
+  });
+  s.slots[1].Busy = 0;
+  EnableMainControlsByBusySlots();
+  main().Unsubscribe(token);
+  ASSERT_TRUE(secondJob.joinable());
+  secondJob.join();
+  for (int id : kNandMainControls) EXPECT_TRUE(main().Enabled(id)) << id;
 }
 
 TEST_F(TypeLists, SimpleLayoutHidesTheFactoryControlsWithoutBurnFactory) {

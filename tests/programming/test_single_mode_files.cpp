@@ -181,8 +181,8 @@ TEST_F(SingleModeButtons, AFileCutShortIsRefused) {
   EXPECT_TRUE(MainLogHas("User data read file failed! \r\n")) << MainLogText();
 }
 
-// The buffers are what running jobs send from: while one holds the package, a click changes
-// nothing and the operator is told to wait.
+// The buffers are what running jobs send from: while one holds the package, or a load is asked
+// for, a click changes nothing and the operator is told to wait.
 TEST_F(SingleModeButtons, WhileAJobHoldsThePackageTheFileButtonsChangeNothing) {
   const Bytes loaded = {9, 8, 7, 0};
   Buffer(kFileUserData).data = loaded;
@@ -209,6 +209,14 @@ TEST_F(SingleModeButtons, WhileAJobHoldsThePackageTheFileButtonsChangeNothing) {
       EXPECT_EQ(p.text, "please wait until every device is done!");
       EXPECT_EQ(p.caption, "WARNING");
     }
+    // A load asked for meanwhile waits for the job too: the operator is told to wait for it.
+    host->Clear();
+    state().package.AskLoad();
+    ASSERT_TRUE(opt().Click(998));
+    state().package.WithdrawLoad();
+    EXPECT_TRUE(Buffer(kFileHwsetting).data.empty());
+    ASSERT_EQ(host->Prompts().size(), 1u);
+    EXPECT_EQ(host->Prompts()[0].text, "Please wait while loading");
   }
   // Once the job let go, the same click loads.
   host->QueueFile(path);

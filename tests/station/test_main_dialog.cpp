@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +25,7 @@
 
 #include "boardsim/board_sim.h"
 #include "foundation/file_utils.h"
+#include "foundation/image_buffers.h"
 #include "foundation/log_boxes.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
@@ -30,6 +34,7 @@
 #include "package/type_lists.h"
 #include "platform/profile.h"
 #include "platform/ui.h"
+#include "station/device_binding.h"
 #include "station/main_buttons.h"
 #include "station/options_dialog.h"
 #include "station/slot_jobs.h"
@@ -461,6 +466,125 @@ TEST_F(MainDialogTest, MainButtons) {
   EXPECT_TRUE(d.Enabled(1067));
 }
 
+// "reload img" or "open" pressed while a job still holds the package (between two passes of
+// the test switch its slot is not busy, so the buttons can be pressed). From the press on the
+// station shows the load: neither a click on another slot nor auto burn starts a job, and a
+// job that comes for the package waits behind the load. The load runs once the job lets go.
+TEST_F(MainDialogTest, ALoadAskedForWhileAJobHoldsThePackageGoesFirst) {
+  const mkpackage::PackageInfo info = BuildUnpacked({});
+  plat::WriteProfileString("INFORMATION", "IMAGE PATH", info.imagePath, SystemIniPath());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  ui::Dialog& d = s().mainDlg;
+  ChooseFlash("NAND");
+  SetSlotDevicePath(5, (dir / "devices" / "simboard-5").string());
+  s().optionsDlg.SetChecked(kAutoBurnCheck, true);
+
+  struct Road {
+    const char* name;
+    int button;
+    std::jthread& thread;
+    std::atomic<bool>& running;
+  };
+  const Road roads[] = {{"reload img", 1145, s().ReloadThreadHandle, s().ReloadThreadRunning},
+                        {"open", 1067, s().OpenThreadHandle, s().OpenThreadRunning}};
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    FreeImageBuffers();
+    img().boot[kBootCode].data = {1, 2};
+    img().boot[kBootCode].length = 2;
+    EnableMainControls(true);
+    SetSlotState(5, kSlotConnected, 0);
+    host->Clear();
+    host->QueueFile(info.imagePath);  // taken by "open" only
+    ASSERT_TRUE(s().package.Hold());  // the job between two passes
+
+    ASSERT_TRUE(d.Click(r.button));
+    EXPECT_EQ(s().ImageLoading.load(), 1);
+    for (int id : {1068, 1067, kFlashTypeList, 1145}) EXPECT_FALSE(d.Enabled(id)) << id;
+    const uint64_t starts = SlotJobStarts(5);
+    ASSERT_TRUE(d.Click(SlotButtonId(5)));
+    EXPECT_FALSE(AutoWrite(5));
+    EXPECT_EQ(PromptTexts(), (std::vector<std::string>{"Please wait while loading", "Please wait while loading"}));
+    EXPECT_EQ(SlotJobStarts(5), starts) << "a job started while a load was asked for";
+
+    std::stop_source cut;  // a job's wait cut short at once shows whether it would have waited
+    cut.request_stop();
+    const bool tookIt = s().package.Hold(cut.get_token());
+    if (tookIt) s().package.Release();
+    EXPECT_FALSE(tookIt) << "a job that comes now goes before the load";
+    std::atomic<uint64_t> kernelSeen{0};
+    std::jthread nextJob([&] {
+      PackageHold hold(s().package);
+      if (hold.held()) kernelSeen = (*s().fwEntries)[FW_KERNEL].Size;
+    });
+    if (r.button == 1067) {
+      ASSERT_TRUE(testenv::Eventually([&] { return host->FileDialogs().size() == 1; }));
+    }
+    EXPECT_EQ(img().boot[kBootCode].length, 2u) << "the image in use went while the job held it";
+
+    s().package.Release();
+    ASSERT_TRUE(testenv::Eventually([&] { return !r.running.load(); }));
+    r.thread.join();
+    nextJob.join();
+    EXPECT_EQ(kernelSeen.load(), info.entries[0].size) << "a job took the package before the load";
+    EXPECT_EQ(s().ImageLoading.load(), 0);
+    for (int id : {1068, 1067, kFlashTypeList, 1145, kNandModelList}) EXPECT_TRUE(d.Enabled(id)) << id;
+  }
+}
+
+// A load that waits for a job ends at a stop and changes nothing: the image in use and its path
+// stay, ImageLoading goes back to 0 and the main controls follow the busy slots. The station's
+// close stops a waiting load before it stops the jobs, so that the load never begins when they
+// let go.
+TEST_F(MainDialogTest, AStopEndsALoadThatWaitsForAJob) {
+  const mkpackage::PackageInfo info = BuildUnpacked({});
+  plat::WriteProfileString("INFORMATION", "IMAGE PATH", info.imagePath, SystemIniPath());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  ui::Dialog& d = s().mainDlg;
+  ChooseFlash("NAND");
+  d.SetText(kImagePathEdit, "/in/use/install.img");
+  img().boot[kBootCode].data = {1, 2};
+  img().boot[kBootCode].length = 2;
+  auto expectAsItWas = [&] {
+    EXPECT_EQ(img().boot[kBootCode].length, 2u);
+    EXPECT_EQ(d.Text(kImagePathEdit), "/in/use/install.img");
+    EXPECT_FALSE(MainLogHas("target file path: "));
+    EXPECT_EQ(s().ImageLoading.load(), 0);
+    for (int id : {1068, 1067, kFlashTypeList, 1145, kNandModelList}) EXPECT_TRUE(d.Enabled(id)) << id;
+  };
+
+  // "open": its thread is stopped while it waits.
+  EnableMainControls(true);
+  ASSERT_TRUE(s().package.Hold());
+  host->QueueFile(info.imagePath);
+  ASSERT_TRUE(d.Click(1067));
+  ASSERT_TRUE(testenv::Eventually([&] { return host->FileDialogs().size() == 1; }));
+  s().OpenThreadHandle.request_stop();
+  s().OpenThreadHandle.join();
+  s().package.Release();
+  expectAsItWas();
+  EXPECT_FALSE(s().OpenThreadRunning.load());
+
+  // "reload img": the station closes while a job holds the package.
+  s().optionsDlg.SetChecked(1159, true);  // "only upgrade bootloader": the reload's first step clears it
+  std::atomic<bool> loadStoppedFirst{false};
+  s().jobThreads[3] = std::jthread([&](std::stop_token stop) {
+    PackageHold hold(s().package, {});
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, stop, [] { return false; });
+    loadStoppedFirst = s().ReloadThreadHandle.get_stop_token().stop_requested();
+  });
+  ASSERT_TRUE(testenv::Eventually([] { return s().package.holders() == 1; }));
+  ASSERT_TRUE(d.Click(1145));
+  dialog.OnDestroy();
+  EXPECT_TRUE(loadStoppedFirst.load()) << "the jobs were stopped before the load that waited for them";
+  EXPECT_TRUE(s().optionsDlg.Checked(1159)) << "the reload began";
+  EXPECT_FALSE(s().ReloadThreadRunning.load());
+  EXPECT_EQ(s().ImageLoading.load(), 0);
+}
+
 // In a child process: limits the address space so that no thread stack fits, presses the key
 // button and starts both loaders; 0 when each said so in the main log and nothing runs.
 int StartThreadsWithNoRoomForThem() {
@@ -473,7 +597,9 @@ int StartThreadsWithNoRoomForThem() {
     if (log.find(std::string("create ") + thread + " thread failed! (") == std::string::npos) return 1;
   StationState& s = state();
   const bool idle = !s.KeyHeaderThreadHandle.joinable() && !s.OpenThreadRunning && !s.ReloadThreadRunning;
-  return idle && !open && !reload ? 0 : 2;
+  // Nothing of the two loads is left asked for.
+  const bool noLoad = s.ImageLoading == 0 && !s.package.LoadPending() && s.mainDlg.Enabled(1145);
+  return idle && noLoad && !open && !reload ? 0 : 2;
 }
 
 // With no room left for a thread's stack, the key button and the two loaders say in the main
@@ -536,34 +662,40 @@ TEST_F(MainDialogTest, OnlyUpgradeBootloader) {
   EXPECT_NE(MainLogText().find("please check if the ddr type is selected?\r\n"), std::string::npos);
   EXPECT_EQ(img().boot[kBootCode].length, 0u);
 
-  // While a job holds the package, or a loader replaces it, the click is refused, the box goes
-  // back and the operator is told why.
+  // While a job holds the package, or a load is asked for or replaces it, the click is refused,
+  // the box goes back and the operator is told why.
   struct Case {
     const char* name;
-    bool job;
+    bool job;   // a job holds the package
+    bool load;  // a load is asked for (waiting for the job) or runs
     bool checkedBefore;
     const char* box;
   } cases[] = {
-      {"job, checking", true, false, "please wait until every device is done!"},
-      {"load, checking", false, false, "Please wait while loading"},
-      {"load, clearing", false, true, "Please wait while loading"},
+      {"job, checking", true, false, false, "please wait until every device is done!"},
+      {"load, checking", false, true, false, "Please wait while loading"},
+      {"load, clearing", false, true, true, "Please wait while loading"},
+      {"load asked for while a job runs", true, true, false, "Please wait while loading"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     o.SetChecked(1159, c.checkedBefore);
     img().boot[kBootCode].data = {1};
     img().boot[kBootCode].length = 1;
-    ASSERT_TRUE(c.job ? s().package.Hold() : s().package.BeginLoad());
+    if (c.job) {
+      ASSERT_TRUE(s().package.Hold());
+    }
+    if (c.load && c.job) s().package.AskLoad();
+    if (c.load && !c.job) {
+      ASSERT_TRUE(s().package.BeginLoad());
+    }
     host->Clear();
     o.Click(1159);
     EXPECT_EQ(o.Checked(1159), c.checkedBefore);
     EXPECT_EQ(PromptTexts(), (std::vector<std::string>{c.box}));
     EXPECT_EQ(img().boot[kBootCode].length, 1u) << "the package in use is left alone";
-    if (c.job) {
-      s().package.Release();
-    } else {
-      s().package.EndLoad();
-    }
+    if (c.load && c.job) s().package.WithdrawLoad();
+    if (c.load && !c.job) s().package.EndLoad();
+    if (c.job) s().package.Release();
   }
 }
 

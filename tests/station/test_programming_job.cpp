@@ -536,6 +536,9 @@ int StartJobsWithNoRoomForThem() {
   SetSlotDevicePath(4, "/nowhere/simboard-4");
   state().optionsDlg.SetChecked(kAutoBurnCheck, true);
   const uint64_t starts3 = SlotJobStarts(3), starts4 = SlotJobStarts(4);
+  // Another slot's job is in its pass: the main controls are off.
+  state().slots[7].Busy = 1;
+  EnableMainControls(false);
 
   rlimit old{};
   if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
@@ -545,6 +548,9 @@ int StartJobsWithNoRoomForThem() {
   check(testenv::CountOf(log, "create ThreadProgramDevice thread failed! (") == 2, "each failure is in the main log");
   for (int slot : {3, 4})
     check(state().mainDlg.Picture(SlotButtonId(slot)) == kPictureFailedBase + 2, "the slot shows failure 2");
+  for (int id : {1068, 1067, kFlashTypeList})
+    check(!state().mainDlg.Enabled(id), "the main controls stay off while another slot is busy");
+  state().slots[7].Busy = 0;
   check(SlotJobStarts(3) == starts3 && SlotJobStarts(4) == starts4, "no start is counted");
   check(!SlotJobRunning(3) && !SlotJobRunning(4), "no job is counted as running");
   check(job3.joinable() && !job3.get_stop_token().stop_requested(), "slot 3's job stays in place, not stopped");
@@ -555,6 +561,7 @@ int StartJobsWithNoRoomForThem() {
   check(*oldStopped, "it stopped and waited for the job before it");
   check(SlotJobStarts(3) == starts3 + 1, "one start is counted");
   check(state().mainDlg.Picture(SlotButtonId(3)) == kPictureFailedBase + 11, "it ran: its board is not there");
+  check(state().mainDlg.Enabled(kFlashTypeList), "no slot busy: the main controls are back");
   return failures;
 }
 
@@ -568,6 +575,21 @@ TEST_F(ProgrammingJob, AJobThreadThatCannotBeMadeIsReportedNotFatal) {
 #endif
   SetUpNor(Config(FlashKind::Nor));
   EXPECT_EXIT(std::_Exit(StartJobsWithNoRoomForThem()), ::testing::ExitedWithCode(0), "");
+}
+
+// A job started just before a load, waiting for it with its slot busy, is stopped once the
+// load's end has seen its slot busy: its end gives the main controls back, as no slot is busy.
+TEST_F(ProgrammingJob, AJobStoppedWhileItWaitsForALoadGivesTheControlsBack) {
+  SetUpNor(Config(FlashKind::Nor));
+  ASSERT_TRUE(s().package.BeginLoad());
+  ASSERT_TRUE(OnSlotButton(2));
+  ASSERT_TRUE(testenv::Eventually([] { return state().slots[2].Busy.load() == 1; }));
+  EnableMainControlsByBusySlots();  // as the load's end leaves them with the slot busy
+  ASSERT_FALSE(s().mainDlg.Enabled(kFlashTypeList));
+  StopSlotJob(2, true);
+  s().package.EndLoad();
+  EXPECT_EQ(s().slots[2].Busy.load(), 0);
+  for (int id : {1068, 1067, kFlashTypeList, 1145}) EXPECT_TRUE(s().mainDlg.Enabled(id)) << id;
 }
 
 // Jobs of several slots at once take their efuse stages one at a time: no board gets part of
