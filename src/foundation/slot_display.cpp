@@ -28,10 +28,14 @@ void SizeToPicture(StationState& s, int slot) {
 }
 
 // A failure gives the operator the "open" buttons and the flash type back, unless a load is
-// asked for or runs: the load keeps the main controls off until it is over.
+// asked for or runs (the load keeps the main controls off until it is over) or a slot is busy:
+// they would change what it programs. A failing job's own slot is still busy here; it gives
+// the controls back by the same rule when it lets its slot go.
 void EnableOpenControls(StationState& s) {
   std::lock_guard g(s.mainControlsLock);
   if (s.ImageLoading.load()) return;
+  for (const DeviceSlot& d : s.slots)
+    if (d.Busy.load()) return;
   s.mainDlg.SetEnabled(1068, true);  // key "open"
   s.mainDlg.SetEnabled(1067, true);  // install image "open"
   s.mainDlg.SetEnabled(1064, true);  // flash type

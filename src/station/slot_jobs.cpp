@@ -13,7 +13,6 @@
 #include "foundation/result_messages.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
-#include "package/type_lists.h"
 #include "platform/clock.h"
 #include "station/programming_job.h"
 #include "station/slot_buttons.h"
@@ -66,12 +65,11 @@ void RunJob(int slot, SlotStarter& starter, std::future<HandOff> given, std::sto
 }
 
 // A job thread the system cannot give ends nothing but the start: the main log says so and the
-// slot shows a failure. The failure's picture gives the main controls back; while other slots
-// are busy they stay off, as at the end of a job.
+// slot shows a failure. The failure's picture gives the main controls back only while no
+// slot is busy, as at the end of a job.
 void ReportJobThreadFailure(int slot, const std::system_error& e) {
   PrintLog("create ThreadProgramDevice thread failed! (%s)\r\n", e.what());
   SetSlotState(slot, kSlotFailed, kResultOpenFile);
-  EnableMainControlsByBusySlots();
 }
 
 }  // namespace
