@@ -1,6 +1,7 @@
 // Running outside tools: command line words, the outcome lines in the slot's device log,
 // a child that outlives its wait, and a program that cannot be started; for the tools whose
-// status counts, the status, the child's own environment and the end of a hung tool.
+// status counts, the status, the child's own environment and the end of a hung tool, or of one
+// whose job stops or loses its board.
 #include "foundation/process_runner.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <future>
 #include <thread>
@@ -216,20 +216,41 @@ TEST_F(ProcessRunner, HungToolIsEndedWithWhatItStarted) {
   EXPECT_TRUE(testenv::WaitRealSeconds(5, [&] { return Ended(helper); })) << "the helper outlived the tool";
 }
 
-TEST_F(ProcessRunner, StopRequestEndsATool) {
-  std::stop_source stop;
-  std::promise<ChildRun> result;
-  auto answer = result.get_future();
-  std::jthread job([&] {
-    plat::ScopedStopToken current(stop.get_token());
-    result.set_value(call_createProcessStatus(
-        "/bin/sh", "sh -c \"echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 600\"", env_.dir.str(), kInfinite, 10));
-  });
-  ASSERT_TRUE(testenv::WaitRealSeconds(10, [&] { return std::filesystem::exists(env_.dir / "pid"); }));
-  stop.request_stop();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(answer.get().end, ChildEnd::Stopped);
-  EXPECT_TRUE(Gone(PidIn(env_.dir / "pid")));
+// A tool a job waits for is ended when the job is asked to stop, and when the job's board has
+// gone: without a time-out and with one (the clock does not move: no time-out comes first).
+TEST_F(ProcessRunner, StopOrBoardRemovalEndsATool) {
+  struct Case {
+    const char* name;
+    bool removal;
+    ChildEnd end;
+    const char* line;
+  } const cases[] = {
+      {"stop", false, ChildEnd::Stopped, "call_createProcess stopped , time : "},
+      {"board removed", true, ChildEnd::Removed, "call_createProcess device removed , time : "},
+  };
+  for (const Case& c : cases) {
+    for (int64_t timeout : {kInfinite, int64_t{120000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", time-out " + std::to_string(timeout));
+      std::filesystem::remove(env_.dir / "pid");
+      SetDeviceLogText(10, "");
+      std::stop_source stop, removed;
+      std::promise<ChildRun> result;
+      auto answer = result.get_future();
+      std::jthread job([&] {
+        plat::ScopedStopToken current(stop.get_token(), removed.get_token());
+        result.set_value(call_createProcessStatus(
+            "/bin/sh", "sh -c \"echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 600\"", env_.dir.str(), timeout, 10));
+      });
+      ASSERT_TRUE(testenv::WaitRealSeconds(10, [&] { return std::filesystem::exists(env_.dir / "pid"); }));
+      (c.removal ? removed : stop).request_stop();
+      const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      stop.request_stop();  // a wait that the case did not end must not hold the test
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(answer.get().end, c.end);
+      EXPECT_TRUE(Gone(PidIn(env_.dir / "pid")));
+      EXPECT_GE(LoggedSeconds(Log(10), c.line), 0) << Log(10);
+    }
+  }
 }
 
 }  // namespace
