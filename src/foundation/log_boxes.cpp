@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "foundation/slot_claim.h"
 #include "platform/ui.h"
 
 namespace station {
@@ -52,6 +53,8 @@ void PrintLog(const char* format, ...) {
 }
 
 void PrintDeviceLog(int icon, const char* format, ...) {
+  SlotChange change(icon);
+  if (!change.allowed()) return;
   va_list args;
   va_start(args, format);
   Append(DeviceTarget(icon), format, args);
@@ -70,6 +73,8 @@ std::string DeviceLogText(int icon) {
 }
 
 void SetDeviceLogText(int icon, const std::string& text) {
+  SlotChange change(icon);
+  if (!change.allowed()) return;
   Target* t = DeviceTarget(icon);
   ui::Dialog* d = t ? t->dialog.load() : nullptr;
   if (d) d->SetText(t->id.load(), text);

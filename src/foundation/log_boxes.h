@@ -1,6 +1,8 @@
 #pragma once
 // The on-screen logs: the main log (the options dialog's edit 1005) and one device log per
-// slot (the main dialog's hidden edits). Texts carry their own "\r\n"; nothing is added.
+// slot (the main dialog's hidden edits). Texts carry their own "\r\n"; nothing is added. A job
+// whose slot has been bound again since it started writes nothing into that slot's device log
+// (slot_claim.h).
 #include <string>
 
 namespace ui {

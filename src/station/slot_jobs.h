@@ -12,7 +12,8 @@ namespace station {
 // stop, and the new job's thread waits for it to end before it prepares the slot and programs
 // the board. False for a slot out of range, and when the system cannot give the new job a
 // thread: then the main log says so, the slot shows failure 2, and a job of the slot that runs
-// goes on undisturbed.
+// goes on undisturbed. The job works for the slot's binding of the moment (slot_claim.h): once
+// another board has been bound to the slot, the job changes nothing of it any more.
 bool StartSlotJob(int slot);
 
 // Asks the slot's job to stop. With `wait`, also waits until it has ended: never call that from
