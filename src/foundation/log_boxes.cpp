@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "foundation/slot_claim.h"
+#include "platform/thread_failure.h"
 #include "platform/ui.h"
 
 namespace station {
@@ -31,11 +32,16 @@ void Append(Target* t, const char* format, va_list args) {
   vsnprintf(buffer, sizeof buffer, format, args);  // cuts a longer text at 1023 characters
   d->AppendText(t->id.load(), buffer);
 }
+
+void LogThreadFailure(const char* thread, const char* reason) {
+  PrintLog("create %s thread failed! (%s)\r\n", thread, reason);
+}
 }  // namespace
 
 void SetMainLogTarget(ui::Dialog* dialog, int controlId) {
   g_main.id = controlId;
   g_main.dialog = dialog;
+  plat::SetThreadFailureReport(dialog ? &LogThreadFailure : nullptr);
 }
 
 void SetDeviceLogTarget(int icon, ui::Dialog* dialog, int controlId) {

@@ -13,7 +13,8 @@ namespace station {
 
 constexpr int kLogBufferSize = 1024;  // a formatted line keeps at most 1023 characters
 
-// Where the logs go; a null dialog swallows the text.
+// Where the logs go; a null dialog swallows the text. The main log also hears of every thread
+// of the platform layer that the system could not give ("create %s thread failed! (%s)").
 void SetMainLogTarget(ui::Dialog* dialog, int controlId);
 void SetDeviceLogTarget(int icon, ui::Dialog* dialog, int controlId);
 

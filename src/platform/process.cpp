@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/thread_failure.h"
 
 extern char** environ;
 
@@ -131,6 +135,22 @@ WaitOutcome WaitUnlimited(pid_t pid, int* status, std::stop_token ends) {
   }
 }
 
+// Children whose reaper thread could not be made: each later DetachProcess reaps those of them
+// that have ended.
+std::mutex g_unreapedLock;
+std::vector<pid_t> g_unreaped;
+
+void ReapEndedChildren() {
+  std::lock_guard g(g_unreapedLock);
+  std::erase_if(g_unreaped, [](pid_t pid) {
+    int st;
+    pid_t r;
+    while ((r = waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r != 0;  // reaped, or no longer a child of ours
+  });
+}
+
 }  // namespace
 
 // A child that this wait gives up on keeps running, whatever becomes of the board a job works
@@ -205,12 +225,19 @@ void EndProcess(pid_t pid) {
 }
 
 void DetachProcess(pid_t pid) {
+  ReapEndedChildren();
   if (pid <= 0) return;
-  std::thread([pid] {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int st;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    ReportThreadFailure(kReaperThreadName, e);
+    std::lock_guard g(g_unreapedLock);
+    g_unreaped.push_back(pid);
+  }
 }
 
 }  // namespace plat

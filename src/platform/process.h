@@ -52,8 +52,13 @@ WaitOutcome WaitProcessPatient(pid_t pid, int64_t timeoutMs, int* status = nullp
 // Ends a child that is still running (with its process group when it leads one) and reaps it.
 void EndProcess(pid_t pid);
 
+// Name of the thread that reaps a detached child.
+inline constexpr char kReaperThreadName[] = "child reaper";
+
 // Leaves a child that is still running to a background reaper, so that it does not stay a
-// zombie after it ends.
+// zombie after it ends. When the system cannot give the reaper a thread, the refusal is told to
+// the thread failure report (thread_failure.h), and the child is reaped by a later call once it
+// has ended.
 void DetachProcess(pid_t pid);
 
 }  // namespace plat
