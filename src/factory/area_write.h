@@ -18,8 +18,8 @@ inline constexpr ResultCode kFactoryError = 17;
 inline constexpr ResultCode kFactoryFileError = 18;
 
 // The code an archive build that failed with `tag` ends the factory step with: a board that
-// had gone before the key step (kBoardGoneTag) fails as the exchange it can no longer have
-// (10); any other failure is 17.
+// had gone before the key step, or went while a tool ran for it (kBoardGoneTag), fails as the
+// exchange it can no longer have (10); any other failure is 17.
 ResultCode ArchiveFailureCode(const std::string& tag);
 
 // The part marker of an area write: 0xFF on NAND, the board's special value otherwise.

@@ -1,8 +1,11 @@
 #include "factory/external_tools.h"
 
 #include "foundation/work_paths.h"
+#include "platform/clock.h"
 
 namespace station {
+
+std::string ToolFailure(const char* tag) { return plat::DeviceRemoved() ? kBoardGoneTag : tag; }
 
 std::string KeyBagViewerExe() { return workPaths().ToolWorkDir + "/" + kKeyBagViewerName; }
 

@@ -3,7 +3,8 @@
 // system's GNU tar, copied into the work folder as "tar.exe"), the key-bag generator that
 // hands out the next secure key, and the key-bag viewer that reports the key bag's counters
 // (tools/keybag). Every run must end by itself with status 0 within its time-out; a run past
-// its time-out is ended and counts as failed.
+// its time-out is ended and counts as failed. A run for a job whose board goes meanwhile
+// (plat::DeviceRemoved) is ended at once and counts as failed too: its work is of no use.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,15 @@ constexpr int64_t kKeyBagViewerTimeoutMs = 150000;
 // Every archiver run writes ustar archives: the option goes into the child's environment only.
 inline constexpr const char* kArchiverEnvironment = "TAR_OPTIONS=--format=ustar";
 inline constexpr const char* kKeyBagViewerName = "keybag-view";
+
+// The failure tag of the factory-data steps for a board that has gone (plat::DeviceRemoved):
+// no key is taken for it and no tool runs on for it; the step fails as the exchange it can no
+// longer have.
+inline constexpr const char* kBoardGoneTag = "DEVICE_REMOVED_FAIL";
+
+// The tag a caller hands back for a tool run that failed: kBoardGoneTag when the calling job's
+// board has gone (which also ends the run), else `tag`.
+std::string ToolFailure(const char* tag);
 
 // The viewer in the tool folder, and the counters it writes: KeyTempDir + "nowidx.txt".
 std::string KeyBagViewerExe();

@@ -100,7 +100,8 @@ std::string KeyFiles(const Build& b, int build) {
 
 std::string UnpackTemplate(const Build& b) {
   PrintDeviceLog(b.slot, "call process tar xvf pc tmp factory.tar\r\n");
-  if (!RunTarArchiver(" xvf ./factory.tar -C tmp/factory", b.slot)) return "CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND";
+  if (!RunTarArchiver(" xvf ./factory.tar -C tmp/factory", b.slot))
+    return ToolFailure("CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND");
   DeleteIfThere(workPaths().TempToolFactoryTar);
   return {};
 }
@@ -177,7 +178,7 @@ std::string Pack(const Build& b) {
   if (!WritePrivateFile(archive, nullptr, 0))
     return Failed(b.slot, "CREATE_FACTORY_TAR_FAIL", "create " + archive + " failed\r\n");
   if (!RunTarArchiver(" cvf  ./factory_" + n + "_tmp.tar  tmp/factory", b.slot))
-    return "CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND";
+    return ToolFailure("CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND");
   return Packed(archive) ? std::string() : "RETRY_TAR_FACTORY_FAIL";
 }
 
@@ -272,7 +273,8 @@ std::string BlankUnpack(const Blank& b) {
     return Failed(b.slot, "MOVE_FILE_FAIL", "move factory.tar to pc temp file failed\r\n");
   PrintDeviceLog(b.slot, "untar factory.tar \r\n");
   PrintDeviceLog(b.slot, "call process tar xvf pc tmp factory.tar l\r\n");
-  if (!RunTarArchiver(" xvf ./" + b.name + " -C tmp/factory", b.slot)) return "CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND";
+  if (!RunTarArchiver(" xvf ./" + b.name + " -C tmp/factory", b.slot))
+    return ToolFailure("CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND");
   if (!FileExists(b.layout)) return "LAYOUT_FILE_NO_FOUND_FAIL";
   PrintDeviceLog(b.slot, "copy layout: %s to pc_temp_mvx_tool_tmp_factory_layout_file_path \r\n", b.layout.c_str());
   if (!CopyFileRetry(b.layout, p.TmpFactoryLayoutFile)) return "MVX_TOOL_LAYOUT_FILE_NO_FOUND_FAIL";
@@ -285,7 +287,8 @@ std::string BlankOnce(const Blank& b, int build) {
   for (auto step : {BlankTemplateCopy, BlankFolders, BlankUnpack})
     if (std::string t = step(b); !t.empty()) return t;
   if (!b.pack) return {};
-  if (!RunTarArchiver(" cvf ./" + b.name + " tmp/factory", b.slot)) return "CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND";
+  if (!RunTarArchiver(" cvf ./" + b.name + " tmp/factory", b.slot))
+    return ToolFailure("CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND");
   return {};
 }
 
@@ -302,6 +305,7 @@ StatusTag Gen_factory_tar_file(int slot, const SlotTextTable& macTable, const Sl
     if (std::string t = BuildOnce(b, build); !t.empty()) return StatusTag::Fail(t);
     const std::string checked = Check(slot, workPaths().TempToolDir + b.name, !b.seStorage());
     if (checked.empty()) return Finish(b, storageTable);
+    if (checked == kBoardGoneTag) return StatusTag::Fail(checked);  // no build helps a board that has gone
     if (++build == kBuilds) return KeepFailedArchive(slot, b.name, checked, "move failed factory.tar to %s\r\n");
   }
 }
@@ -327,6 +331,7 @@ StatusTag Gen_blank_factory_tar_file(const std::string& packageFolder, int slot,
     }
     const std::string checked = Check(slot, archive, false);
     if (checked.empty()) break;
+    if (checked == kBoardGoneTag) return StatusTag::Fail(checked);
     if (++build == kBuilds) return KeepFailedArchive(slot, name, checked, "move failed factory.tar to %s\r\n");
   }
   if (!RecalculateTarHead(archive, option, kTarHeadBuilt)) return StatusTag::Fail("RECALCULATE_FACTORY_HEAD_FAIL");

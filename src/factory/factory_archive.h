@@ -4,7 +4,9 @@
 // package's "layout.txt" and the board's own files added (its MAC as an environment image or
 // a parameter file, "sn.txt", its secure key), the folder packed again by the archiver into
 // "factory_<slot>_tmp.tar", checked and stamped. Both builders run in the slot's factory-data
-// step under "MY_MUTEX_FACTORY": the work folder is shared by all slots.
+// step under "MY_MUTEX_FACTORY": the work folder is shared by all slots. When the job's board
+// goes while a tool runs for it, the tool is ended and the build fails at once with
+// kBoardGoneTag (external_tools.h), without building again.
 #include <string>
 
 #include "factory/slot_tables.h"

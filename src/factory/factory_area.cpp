@@ -78,7 +78,7 @@ constexpr CopyTexts kRegenTexts = {
 bool ShowsLabels(const BurnOption& option) { return option.singleMode && option.burnFactory; }
 
 void ShowLabel(int slot, const BurnOption& option, int percent) {
-  if (ShowsLabels(option)) state().mainDlg.SetText(SlotPercentId(slot), std::to_string(percent));
+  if (ShowsLabels(option)) SetSlotPercentText(slot, std::to_string(percent));
 }
 
 // One factory write: the archive at `path` as copy 0 and copy 1, copy 1 read after copy 0's

@@ -17,7 +17,8 @@ namespace station {
 // key), an only-upgrade option (the board's own factory data rebuilt and written again), or a
 // blank factory archive. When the step fails after the board received its secure key, the key
 // files are deleted so that no other board is given the same key. A board that has gone
-// (plat::DeviceRemoved) before the key step takes no key: the step ends with 10.
+// (plat::DeviceRemoved) before the key step takes no key, and one that goes while a tool runs
+// for it has the tool ended: the step ends with 10.
 ResultCode WriteFactoryArea(int slot, DeviceSlot& dev, FlashInfo info, BurnOption option, NandBbt& bbt);
 
 // The factory archive in key mode ("burn factory") or blank mode, written as copies 0 and 1.

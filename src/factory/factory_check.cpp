@@ -46,7 +46,7 @@ std::string CheckFactoryTar(const std::string& tarPath, int slot, bool checkSecu
 
   PrintDeviceLog(slot, "check factory : untar %s \r\n", name.c_str());
   PrintDeviceLog(slot, "check facteory : call process tar xvf pc tmp %s\r\n", name.c_str());
-  if (!RunTarArchiver(" xvf ./" + name + " -C check", slot)) return "CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND";
+  if (!RunTarArchiver(" xvf ./" + name + " -C check", slot)) return ToolFailure("CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND");
   PrintDeviceLog(slot, "check facteory : begin check ..\r\n");
 
   if (!Found(slot, "layout.txt", "check :layout.txt exist ..\r\n", "check :layout.txt not found ..\r\n")) return kCheckFail;

@@ -10,8 +10,9 @@ namespace station {
 
 // Checks the archive `tarPath` (in the work folder). The empty text when it passed, else
 // "CREATE_TMP_FACTORY_DIR_FAIL", "CALL_PROCESS_FAIL_GEN_FACTORY_COMMAND" (the archiver failed:
-// an archive that does not unpack whole fails its check) or "CHECK_FACOTRY_FAIL". The check
-// folder is left filled; the callers empty it.
+// an archive that does not unpack whole fails its check), kBoardGoneTag (the archiver was
+// ended because the calling job's board has gone) or "CHECK_FACOTRY_FAIL". The check folder is
+// left filled; the callers empty it.
 std::string CheckFactoryTar(const std::string& tarPath, int slot, bool checkSecureKey);
 
 }  // namespace station

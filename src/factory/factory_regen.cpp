@@ -151,7 +151,7 @@ std::string Attempt(int slot, const std::string& name, bool blank, bool& key) {
     if (!RunTarArchiver(" xvf  ./dump/flash_factory.tar  -C dump/tmp --strip-components=1"
                         " --no-same-owner --no-same-permissions",
                         slot))
-      return "CALL_PROCESS_FAIL_REGEN_FACTORY_COMMAND";
+      return ToolFailure("CALL_PROCESS_FAIL_REGEN_FACTORY_COMMAND");
     if (const ArchiveRefusal r = CheckUnpacked(); r.refused()) {
       LogRefusal(slot, r);
       RemoveDirTree(UnpackDir(), p.TempToolDir);
@@ -164,7 +164,7 @@ std::string Attempt(int slot, const std::string& name, bool blank, bool& key) {
     PrintDeviceLog(slot, "create %s%s failed\r\n", p.TempToolDir.c_str(), name.c_str());
     return "CREATE_FACTORY_TAR_FAIL";
   }
-  if (!RunTarArchiver(" cvf ./" + name + " tmp/factory", slot)) return "CALL_PROCESS_FAIL_REGEN_FACTORY_COMMAND";
+  if (!RunTarArchiver(" cvf ./" + name + " tmp/factory", slot)) return ToolFailure("CALL_PROCESS_FAIL_REGEN_FACTORY_COMMAND");
   return {};
 }
 
@@ -201,6 +201,7 @@ StatusTag Regen_factory_tar_file(int slot, int flashType, const BurnOption& opti
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (std::string t = Attempt(slot, name, blank, key); !t.empty()) return StatusTag::Fail(t);
     checked = Check(slot, archive, key);
+    if (checked == kBoardGoneTag) return StatusTag::Fail(checked);  // no attempt helps a board that has gone
     if (checked.empty()) break;
   }
   if (!checked.empty()) {

@@ -7,7 +7,9 @@
 // environment image, parameter file, serial number, boot parameters and secure key) are
 // carried over into the factory folder that Gen_blank_factory_tar_file (pack flag 0) prepared
 // with the new package's template and layout; the folder is packed into
-// "factory_<slot>_tmp.tar", checked and stamped. Runs under "MY_MUTEX_FACTORY".
+// "factory_<slot>_tmp.tar", checked and stamped. Runs under "MY_MUTEX_FACTORY". When the job's
+// board goes while the archiver runs for it, the archiver is ended and the rebuild fails at
+// once with kBoardGoneTag (external_tools.h), without another attempt.
 #include "factory/status_tag.h"
 #include "usblink/flash_options.h"
 

@@ -86,7 +86,7 @@ std::string TakeNewKey(int slot, KeyStep step) {
   if (FileExists(p.KeyTempSigEncFile))
     PrintDeviceLog(slot, "because keytemp file  exist single enc key so not gen new key \r\n");
   else if (!RunKeyBagGenerator(slot))
-    return "CALL_PROCESS_GEN_SINGLE_KEY_FAIL";
+    return ToolFailure("CALL_PROCESS_GEN_SINGLE_KEY_FAIL");
   if (!FileExists(p.KeyTempSigEncFile)) return "GEN_SINGLE_KEY_FAIL";
   if (MoveKeyTempFiles(slot)) return {};
   if (step == KeyStep::Factory) {

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "factory/external_tools.h"
 #include "platform/clock.h"
 
 namespace station {
@@ -37,10 +38,6 @@ bool ReadTextFileLines(const std::string& path, std::string& line1, std::string&
 // "USBMPTOOL.ini" or idx.txt is missing or a write failed.
 bool WriteKeyIndexToIni();
 
-// The key step's failure tag when the calling thread has been told that its board has gone
-// (plat::DeviceRemoved): no key is taken for a board that can no longer receive it.
-inline constexpr const char* kBoardGoneTag = "DEVICE_REMOVED_FAIL";
-
 // Which builder prepares the key: the wording of its move failure differs.
 enum class KeyStep { Factory, Storage };
 
@@ -50,10 +47,11 @@ enum class KeyStep { Factory, Storage };
 // empty text when the key is ready, else the failure tag: "CALL_PROCESS_GEN_SINGLE_KEY_FAIL",
 // "GEN_SINGLE_KEY_FAIL", "MOVE_SECURE_KEY_TO_PC_TEMP_FAIL" (factory) or "MOVE_FILE_FAIL"
 // (storage), "READ_KEY_IDX_FAIL", or kBoardGoneTag before any key is taken or moved when the
-// board has gone. A key noted as spent (KeySpent: it went out to a board and
-// the station stopped before its clean-up) is first deleted with the board's work files and
-// the counters are shown again; "DROP_SPENT_KEY_FAIL" when it cannot be deleted. Runs in the
-// factory-data step, which holds the mutex.
+// board has gone, also when it goes while the generator runs (the generator is ended). A key
+// noted as spent (KeySpent: it went out to a board and the station stopped before its
+// clean-up) is first deleted with the board's work files and the counters are shown again;
+// "DROP_SPENT_KEY_FAIL" when it cannot be deleted. Runs in the factory-data step, which holds
+// the mutex.
 std::string PrepareSingleSecureKey(int slot, KeyStep step);
 
 }  // namespace station

@@ -60,7 +60,7 @@ std::string Pack(int slot, const std::string& name) {
   // The archive carries the key: the archiver writes into a file that is private from the start.
   if (!WritePrivateFile(p.TempToolDir + name, nullptr, 0))
     return Failed(slot, "CREATE_STORAGE_TAR_FAIL", "create " + p.TempToolDir + name + " failed\r\n");
-  if (!RunTarArchiver(" cvf  ./" + name + "  tmp/se_storage", slot)) return "CALL_PROCESS_FAIL_GEN_STORAGE_COMMAND";
+  if (!RunTarArchiver(" cvf  ./" + name + "  tmp/se_storage", slot)) return ToolFailure("CALL_PROCESS_FAIL_GEN_STORAGE_COMMAND");
   return {};
 }
 

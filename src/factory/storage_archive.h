@@ -20,7 +20,8 @@ std::string StorageArchiveName(int slot);
 
 // Builds the slot's storage archive; `boardKey` is the board's 16-byte key, or null for none.
 // The archiver run is waited for like every other: only a whole archive is stamped. Success:
-// the archive's path in TempDir, and the storage table names it.
+// the archive's path in TempDir, and the storage table names it. A board that goes while a
+// tool runs for it fails the build with kBoardGoneTag (external_tools.h).
 StatusTag Gen_storage_tar_file(int slot, const SlotTextTable& storageTable, const BurnOption& option,
                                const uint8_t* boardKey);
 

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "foundation/slot_claim.h"
+#include "platform/thread_failure.h"
 #include "platform/ui.h"
 
 namespace station {
@@ -30,11 +32,16 @@ void Append(Target* t, const char* format, va_list args) {
   vsnprintf(buffer, sizeof buffer, format, args);  // cuts a longer text at 1023 characters
   d->AppendText(t->id.load(), buffer);
 }
+
+void LogThreadFailure(const char* thread, const char* reason) {
+  PrintLog("create %s thread failed! (%s)\r\n", thread, reason);
+}
 }  // namespace
 
 void SetMainLogTarget(ui::Dialog* dialog, int controlId) {
   g_main.id = controlId;
   g_main.dialog = dialog;
+  plat::SetThreadFailureReport(dialog ? &LogThreadFailure : nullptr);
 }
 
 void SetDeviceLogTarget(int icon, ui::Dialog* dialog, int controlId) {
@@ -52,6 +59,8 @@ void PrintLog(const char* format, ...) {
 }
 
 void PrintDeviceLog(int icon, const char* format, ...) {
+  SlotChange change(icon);
+  if (!change.allowed()) return;
   va_list args;
   va_start(args, format);
   Append(DeviceTarget(icon), format, args);
@@ -70,6 +79,8 @@ std::string DeviceLogText(int icon) {
 }
 
 void SetDeviceLogText(int icon, const std::string& text) {
+  SlotChange change(icon);
+  if (!change.allowed()) return;
   Target* t = DeviceTarget(icon);
   ui::Dialog* d = t ? t->dialog.load() : nullptr;
   if (d) d->SetText(t->id.load(), text);

@@ -1,6 +1,8 @@
 #pragma once
 // The on-screen logs: the main log (the options dialog's edit 1005) and one device log per
-// slot (the main dialog's hidden edits). Texts carry their own "\r\n"; nothing is added.
+// slot (the main dialog's hidden edits). Texts carry their own "\r\n"; nothing is added. A job
+// whose slot has been bound again since it started writes nothing into that slot's device log
+// (slot_claim.h).
 #include <string>
 
 namespace ui {
@@ -11,7 +13,8 @@ namespace station {
 
 constexpr int kLogBufferSize = 1024;  // a formatted line keeps at most 1023 characters
 
-// Where the logs go; a null dialog swallows the text.
+// Where the logs go; a null dialog swallows the text. The main log also hears of every thread
+// of the platform layer that the system could not give ("create %s thread failed! (%s)").
 void SetMainLogTarget(ui::Dialog* dialog, int controlId);
 void SetDeviceLogTarget(int icon, ui::Dialog* dialog, int controlId);
 

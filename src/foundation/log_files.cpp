@@ -9,6 +9,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log_boxes.h"
+#include "foundation/slot_claim.h"
 #include "foundation/work_paths.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
@@ -119,6 +120,8 @@ bool WriteLogFile(int icon, const std::string& errorText, const std::string& mid
 }
 
 void SaveDeviceLog(int icon) {
+  SlotChange change(icon);
+  if (!change.allowed()) return;
   const std::string text = DeviceLogText(icon);
   if (text.empty()) return;
   WriteLogFile(icon, "", "", text);

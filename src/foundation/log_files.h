@@ -14,7 +14,8 @@ namespace station {
 bool WriteLogFile(int icon, const std::string& errorText, const std::string& middleText,
                   const std::string& logText);
 
-// Writes the icon's device log to a debug log file and empties it; an empty log writes nothing.
+// Writes the icon's device log to a debug log file and empties it; an empty log writes nothing,
+// and so does a job whose slot has been bound again since it started (slot_claim.h).
 void SaveDeviceLog(int icon);
 
 // Appends one history line to log/history_log/<date>-TreadCont-<icon>-.txt. keyName and

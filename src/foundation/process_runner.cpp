@@ -81,6 +81,9 @@ void LogOutcome(int icon, plat::WaitOutcome outcome, int seconds) {
     case plat::WaitOutcome::Stopped:
       PrintDeviceLog(icon, "call_createProcess stopped , time : %d\r\n", seconds);
       break;
+    case plat::WaitOutcome::Removed:
+      PrintDeviceLog(icon, "call_createProcess device removed , time : %d\r\n", seconds);
+      break;
   }
 }
 
@@ -90,6 +93,7 @@ ChildEnd EndOf(plat::WaitOutcome outcome) {
     case plat::WaitOutcome::TimedOut: return ChildEnd::TimedOut;
     case plat::WaitOutcome::Failed: return ChildEnd::WaitFailed;
     case plat::WaitOutcome::Stopped: return ChildEnd::Stopped;
+    case plat::WaitOutcome::Removed: return ChildEnd::Removed;
   }
   return ChildEnd::WaitFailed;
 }

@@ -29,7 +29,8 @@ bool call_createProcess(const std::string& application, const std::string& comma
                         const std::string& currentDirectory, int64_t timeoutMs, int icon);
 
 // How a tool's run ended, for the tools whose exit status counts.
-enum class ChildEnd { Exited, NotStarted, TimedOut, WaitFailed, Stopped };
+// Removed: the calling job's board has gone (plat::DeviceRemoved).
+enum class ChildEnd { Exited, NotStarted, TimedOut, WaitFailed, Stopped, Removed };
 struct ChildRun {
   ChildEnd end = ChildEnd::NotStarted;
   int exitCode = -1;  // Exited: the exit status, or 128 + the number of the signal that ended it
@@ -39,8 +40,10 @@ struct ChildRun {
 // Runs a tool like call_createProcess, with the same device-log lines, and hands back how it
 // ended; a status other than 0 adds "call_createProcess exit code : %d". The child gets
 // `environment` ("NAME=value" entries over the station's own, in the child only) and a process
-// group of its own. It is waited for with plat::WaitProcessPatient, and a child still running
-// when the wait ends (time-out, failed wait, stop request) is ended with what it started, and
+// group of its own. It is waited for with plat::WaitProcessPatient, which a job's board leaving
+// ends as well as a stop request ("call_createProcess device removed , time : %d", Removed): a
+// tool's work is of no use for a board that has gone. A child still running when the wait ends
+// (time-out, failed wait, stop request, board removed) is ended with what it started, and
 // reaped: no tool goes on writing once its caller has given up on it.
 ChildRun call_createProcessStatus(const std::string& application, const std::string& commandLine,
                                   const std::string& currentDirectory, int64_t timeoutMs, int icon,

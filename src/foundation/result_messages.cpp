@@ -2,6 +2,7 @@
 
 #include "foundation/log_boxes.h"
 #include "foundation/log_files.h"
+#include "foundation/slot_claim.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 
@@ -48,6 +49,8 @@ const char* ResultMessage(ResultCode code) {
 
 void ReportResult(ResultCode code, int slot, const std::string& stepName) {
   if (slot < 0 || slot >= kSlotCount) return;  // no such slot: nothing of any slot is touched
+  SlotChange change(slot);
+  if (!change.allowed()) return;  // the slot has a newer board than the caller's
   const std::string message = ResultMessage(code);
   if (IsError(code)) SetSlotState(slot, kSlotFailed, code);
 
@@ -64,7 +67,7 @@ void ReportResult(ResultCode code, int slot, const std::string& stepName) {
 
   if (!WriteLogFile(slot, message, stepName + "\r\n", logText)) PrintLog("write error log failed!\r\n");
   SetDeviceLogText(slot, "");
-  state().slots[slot].Busy = 0;
+  SetSlotBusy(slot, 0);
 }
 
 }  // namespace station

@@ -27,7 +27,8 @@ inline constexpr const char* kReportClosingRule = "=============================
 // - anything else saves the slot's log text with the step line and the message to a log file
 //   (the error-log folder, or the debug-log folder for an unknown code), then empties the log
 //   text and clears the slot's Busy flag.
-// Safe to call from every slot's job thread at once; each call touches only its own slot.
+// Safe to call from every slot's job thread at once; each call touches only its own slot, and
+// a job whose slot has been bound again since it started touches nothing (slot_claim.h).
 void ReportResult(ResultCode code, int slot, const std::string& stepName);
 
 }  // namespace station

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/slot_claim.h"
+
 namespace station {
 
 namespace {
@@ -44,7 +46,8 @@ void EnableOpenControls(StationState& s) {
 }  // namespace
 
 int ShowSlotMac(int slot, int show, const std::array<std::string, kSlotCount>& macTexts) {
-  if (!ValidSlot(slot)) return show ? 0 : 1;
+  SlotChange change(slot);
+  if (!ValidSlot(slot) || !change.allowed()) return show ? 0 : 1;
   StationState& s = state();
   if (show) {
     const std::string& mac = macTexts[slot];
@@ -56,7 +59,8 @@ int ShowSlotMac(int slot, int show, const std::array<std::string, kSlotCount>& m
 }
 
 void SetSlotState(int slot, int slotState, int code) {
-  if (!ValidSlot(slot)) return;
+  SlotChange change(slot);
+  if (!ValidSlot(slot) || !change.allowed()) return;
   StationState& s = state();
   ui::Dialog& d = s.mainDlg;
   const int button = SlotButtonId(slot);
@@ -151,7 +155,8 @@ int SlotPercent(const StationState& s, int slot) {
 }
 
 void ShowProgressPercent(int slot, int show) {
-  if (!ValidSlot(slot)) return;
+  SlotChange change(slot);
+  if (!ValidSlot(slot) || !change.allowed()) return;
   StationState& s = state();
   char text[kPathMax] = {};
   if (!show)
@@ -160,6 +165,16 @@ void ShowProgressPercent(int slot, int show) {
     snprintf(text, sizeof text, "%d", SlotPercent(s, slot));
   s.mainDlg.SetText(SlotPercentId(slot), text);
   s.mainDlg.SetFont(SlotPercentId(slot), StationState::LargeFont);
+}
+
+void SetSlotPercentText(int slot, const std::string& text) {
+  SlotChange change(slot);
+  if (ValidSlot(slot) && change.allowed()) state().mainDlg.SetText(SlotPercentId(slot), text);
+}
+
+void SetSlotBusy(int slot, int busy) {
+  SlotChange change(slot);
+  if (ValidSlot(slot) && change.allowed()) state().slots[slot].Busy = busy;
 }
 
 }  // namespace station

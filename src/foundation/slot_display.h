@@ -2,7 +2,9 @@
 // A slot on the main dialog: its picture button, percentage label, MAC and SN edits and
 // number label. These routines are called from the user-interface thread and from job and
 // hot-plug threads alike; each touches only its own slot's controls (state 4 also enables
-// three shared controls of the main dialog, unless a load is asked for or runs).
+// three shared controls of the main dialog, unless a load is asked for or runs or a slot is
+// busy). Called by a job whose slot has been bound again since the job started, they change
+// nothing (slot_claim.h).
 #include <array>
 #include <string>
 
@@ -46,6 +48,12 @@ int ShowSlotMac(int slot, int show, const std::array<std::string, kSlotCount>& m
 // Sets the slot's percentage label: "Disable" without `show`, else the share of the loaded
 // image that the slot has sent, as a whole number; in the large font.
 void ShowProgressPercent(int slot, int show);
+
+// Sets the slot's percentage label to `text`.
+void SetSlotPercentText(int slot, const std::string& text);
+
+// Sets the slot's Busy flag.
+void SetSlotBusy(int slot, int busy);
 
 // The percentage ShowProgressPercent shows for a busy slot, from 0 to 100.
 int SlotPercent(const StationState& s, int slot);

@@ -2,6 +2,7 @@
 
 #include "foundation/dialog_templates.h"
 #include "foundation/log_boxes.h"
+#include "foundation/slot_claim.h"
 
 namespace station {
 
@@ -92,7 +93,9 @@ std::string SlotDevicePath(int slot) {
   return Valid(slot) ? WithSlot(slot, [&](StationState& s) { return s.slots[slot].DevicePath; }) : std::string();
 }
 void SetSlotDevicePath(int slot, const std::string& path) {
-  if (Valid(slot)) WithSlot(slot, [&](StationState& s) { s.slots[slot].DevicePath = path; });
+  if (!Valid(slot)) return;
+  if (!path.empty()) NewSlotBinding(slot);
+  WithSlot(slot, [&](StationState& s) { s.slots[slot].DevicePath = path; });
 }
 std::string SlotMacText(int slot) {
   return Valid(slot) ? WithSlot(slot, [&](StationState& s) { return s.MacTable[slot]; }) : std::string();

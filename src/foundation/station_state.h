@@ -116,6 +116,10 @@ struct DeviceSlot {
   // this one sends it) and its bytes still to send.
   std::vector<uint8_t> HwsettingBuffer;
   int64_t HwsettingSize = 0;
+  // How many times a board was bound to the slot, and the lock that keeps the number from
+  // going up while a job changes the slot (slot_claim.h).
+  std::recursive_mutex changeLock;
+  std::atomic<uint64_t> binding{0};
 };
 
 // A slot's picture button: its pictures for the normal, selected and focused looks (0: none,
@@ -222,6 +226,7 @@ inline DevHandle LoadHandle(const DevHandle& h) { return std::atomic_ref<DevHand
 inline void StoreHandle(DevHandle& h, DevHandle v) { std::atomic_ref<DevHandle>(h).store(v); }
 
 // The slot's bound device path, its MAC and SN texts, read and written under the slot's lock.
+// Giving the slot a path is a new binding of it (NewSlotBinding).
 std::string SlotDevicePath(int slot);
 void SetSlotDevicePath(int slot, const std::string& path);
 std::string SlotMacText(int slot);

@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/thread_failure.h"
 
 extern char** environ;
 
@@ -102,9 +106,12 @@ pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& a
 
 namespace {
 
+// Why a wait that its token ended was cut short: the thread's stop, or its device's removal.
+WaitOutcome CutShort() { return StopRequested() ? WaitOutcome::Stopped : WaitOutcome::Removed; }
+
 // A child waited for without a limit is waited for in real time (it runs in real time whatever
-// the clock), in slices so that a stop request ends the wait.
-WaitOutcome WaitUnlimited(pid_t pid, int* status) {
+// the clock), in slices so that a request of `ends` ends the wait.
+WaitOutcome WaitUnlimited(pid_t pid, int* status, std::stop_token ends) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     int st = 0;
@@ -115,25 +122,41 @@ WaitOutcome WaitUnlimited(pid_t pid, int* status) {
       return WaitOutcome::Exited;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || StopRequested()) {
+    if (r < 0 || ends.stop_requested()) {
       if (pidfd >= 0) close(pidfd);
-      return r < 0 ? WaitOutcome::Failed : WaitOutcome::Stopped;
+      return r < 0 ? WaitOutcome::Failed : CutShort();
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
       poll(&p, 1, kSliceMs);
     } else {
-      RealClock().SleepMs(kPollMs, CurrentStopToken());
+      RealClock().SleepMs(kPollMs, ends);
     }
   }
 }
 
+// Children whose reaper thread could not be made: each later DetachProcess reaps those of them
+// that have ended.
+std::mutex g_unreapedLock;
+std::vector<pid_t> g_unreaped;
+
+void ReapEndedChildren() {
+  std::lock_guard g(g_unreapedLock);
+  std::erase_if(g_unreaped, [](pid_t pid) {
+    int st;
+    pid_t r;
+    while ((r = waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r != 0;  // reaped, or no longer a child of ours
+  });
+}
+
 }  // namespace
 
-// A child runs on this machine whatever becomes of the board a job works with: only a stop of
-// the calling thread ends its waits, not its board's removal.
+// A child that this wait gives up on keeps running, whatever becomes of the board a job works
+// with: only a stop of the calling thread ends the wait, not its board's removal.
 WaitOutcome WaitProcess(pid_t pid, int64_t timeoutMs, int* status) {
-  if (timeoutMs < 0) return WaitUnlimited(pid, status);
+  if (timeoutMs < 0) return WaitUnlimited(pid, status, CurrentStopToken());
   Clock& clk = clock();
   const int64_t deadline = clk.NowMs() + timeoutMs;
   for (;;) {
@@ -154,7 +177,8 @@ WaitOutcome WaitProcess(pid_t pid, int64_t timeoutMs, int* status) {
 }
 
 WaitOutcome WaitProcessPatient(pid_t pid, int64_t timeoutMs, int* status) {
-  if (timeoutMs < 0) return WaitUnlimited(pid, status);
+  const std::stop_token ends = CurrentWaitToken();
+  if (timeoutMs < 0) return WaitUnlimited(pid, status, ends);
   Clock& clk = clock();
   const int64_t deadline = clk.NowMs() + timeoutMs;
   const int64_t realEnd = RealMs() + clk.PeerPatienceMs(timeoutMs);
@@ -169,14 +193,14 @@ WaitOutcome WaitProcessPatient(pid_t pid, int64_t timeoutMs, int* status) {
       outcome = WaitOutcome::Exited;
       break;
     }
-    if (r < 0 || StopRequested()) {
-      outcome = r < 0 ? WaitOutcome::Failed : WaitOutcome::Stopped;
+    if (r < 0 || ends.stop_requested()) {
+      outcome = r < 0 ? WaitOutcome::Failed : CutShort();
       break;
     }
     const int64_t realLeft = realEnd - RealMs();
     if (realLeft <= 0) {
       const int64_t left = deadline - clk.NowMs();
-      outcome = left > 0 && !clk.SleepMs(left, CurrentStopToken()) ? WaitOutcome::Stopped : WaitOutcome::TimedOut;
+      outcome = left > 0 && !clk.SleepMs(left, ends) ? CutShort() : WaitOutcome::TimedOut;
       break;
     }
     const int slice = static_cast<int>(std::min<int64_t>(realLeft, kSliceMs));
@@ -184,7 +208,7 @@ WaitOutcome WaitProcessPatient(pid_t pid, int64_t timeoutMs, int* status) {
       pollfd p{pidfd, POLLIN, 0};
       poll(&p, 1, slice);
     } else {
-      RealClock().SleepMs(std::min<int64_t>(slice, kPollMs), CurrentStopToken());
+      RealClock().SleepMs(std::min<int64_t>(slice, kPollMs), ends);
     }
   }
   if (pidfd >= 0) close(pidfd);
@@ -201,12 +225,19 @@ void EndProcess(pid_t pid) {
 }
 
 void DetachProcess(pid_t pid) {
+  ReapEndedChildren();
   if (pid <= 0) return;
-  std::thread([pid] {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int st;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    ReportThreadFailure(kReaperThreadName, e);
+    std::lock_guard g(g_unreapedLock);
+    g_unreaped.push_back(pid);
+  }
 }
 
 }  // namespace plat

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "platform/device_nodes.h"
 #include "platform/profile.h"
+#include "platform/thread_failure.h"
 
 namespace plat {
 
@@ -194,7 +196,15 @@ class Bus {
         return nullptr;
       }
       stopEvents_ = false;
-      events_ = std::thread([this, ctx = ctx_] { HandleEvents(ctx); });
+      try {
+        events_ = std::thread([this, ctx = ctx_] { HandleEvents(ctx); });
+      } catch (const std::system_error& e) {
+        // Without its event thread the bus cannot be used: it is a bus that cannot start.
+        ReportThreadFailure(kUsbEventThreadName, e);
+        libusb_exit(ctx_);
+        ctx_ = nullptr;
+        return nullptr;
+      }
       pthread_setname_np(events_.native_handle(), kUsbEventThreadName);
     }
     ++users_;

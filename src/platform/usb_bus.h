@@ -51,6 +51,8 @@ struct UsbBoardId {
 std::vector<UsbBoardId> ReadUsbBindingFile(const std::string& path);
 
 // Name of the thread that handles the bus's events (completions, hot-plug) while anybody uses it.
+// When the system cannot give that thread, the refusal is told to the thread failure report
+// (thread_failure.h) and the bus counts as one that cannot start.
 inline constexpr char kUsbEventThreadName[] = "usb-events";
 
 // Name of the binding file in the station folder.

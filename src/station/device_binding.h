@@ -30,7 +30,8 @@ constexpr int kNoSlot = 255;
 // is a board's node whose path does not fit a socket address.
 constexpr size_t kLongestDevicePath = 258;
 // How long (real time) the removal of a board waits for the slot's job to end before the slot
-// is freed.
+// is freed. A job ends well before: each of its waits, a tool's run included, ends at the
+// removal. A job that still runs then changes nothing of the slot once the slot is bound again.
 constexpr int64_t kRemovedJobEndMs = 30000;
 
 struct DeviceEvent {

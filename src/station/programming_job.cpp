@@ -8,6 +8,7 @@
 #include "foundation/log_boxes.h"
 #include "foundation/log_files.h"
 #include "foundation/result_messages.h"
+#include "foundation/slot_claim.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "package/type_lists.h"
@@ -73,12 +74,14 @@ ResultCode WaitCutShort(int slot) {
 
 // A failure the job reports itself, in the way ReportResult frames one.
 void ReportJobFailure(int slot, ResultCode code) {
+  SlotChange change(slot);
+  if (!change.allowed()) return;  // the slot has a newer board than this job's
   SetSlotState(slot, kSlotFailed, code);
   PrintDeviceLog(slot, "%s", kReportOpeningRule);
   PrintDeviceLog(slot, "%s", kReportLogHeader);
   if (!WriteLogFile(slot, ResultMessage(code), "", DeviceLogText(slot))) PrintLog("write error log failed!\r\n");
   SetDeviceLogText(slot, "");
-  state().slots[slot].Busy = 0;
+  SetSlotBusy(slot, 0);
 }
 
 // One slot's job: the options it read, the board it opened and the table its passes made.
@@ -103,8 +106,8 @@ class Job {
   void CloseBoard(bool log);
   void Finish(ResultCode result);
   void EndPass(int pass, bool passesLeft);
-  void SetResult(ResultCode r) { s_.SlotResult[slot_] = r; }
-  ResultCode Result() const { return s_.SlotResult[slot_].load(); }
+  void SetResult(ResultCode r);
+  ResultCode Result() const { return result_; }
 
   const int slot_;
   StationState& s_;
@@ -113,15 +116,23 @@ class Job {
   NandBbt bbt_;
   int64_t startSeconds_ = 0;
   bool retry_ = false;
+  // The job's own result: the slot's entry may belong to a newer board by now.
+  ResultCode result_ = 0;
 };
 
 Job::~Job() {
   // Every way out closes the board this job opened and gives the slot back.
   CloseBoard(false);
-  dev_.Busy = 0;
+  SetSlotBusy(slot_, 0);
   EnableMainControlsByBusySlots();
   bbt_ = NandBbt{};
   if (s_.optionsDlg.Checked(kSaveLogCheckBox)) SaveDeviceLog(slot_);
+}
+
+void Job::SetResult(ResultCode r) {
+  result_ = r;
+  SlotChange change(slot_);
+  if (change.allowed()) s_.SlotResult[slot_] = r;
 }
 
 void Job::Run() {
@@ -160,7 +171,7 @@ bool Job::Start() {
 }
 
 Job::Pass Job::RunPass() {
-  if (retry_) dev_.Busy = 1;
+  if (retry_) SetSlotBusy(slot_, 1);
   FlashInfo info{};
   GetFlashInfo(info, slot_);
   const Procedure procedure = ProcedureOf(info.FlashType);
@@ -332,7 +343,7 @@ void Job::Finish(ResultCode result) {
     return;
   }
   SetSlotState(slot_, kSlotConnected, 0);
-  if (option_.singleMode && option_.burnFactory) s_.mainDlg.SetText(SlotPercentId(slot_), "100");
+  if (option_.singleMode && option_.burnFactory) SetSlotPercentText(slot_, "100");
   PrintDeviceLog(slot_, "ThreadProgramDevice with device index(%d) end \r\n", slot_);
   if (LeadingNumber(main.Text(kKeyCountEdit)) > LeadingNumber(main.Text(kKeyMaxEdit)))
     ui::MessageBox("please replace the next set of security keys!", "WARNING", ui::MB_OK | ui::MB_ICONWARNING);
@@ -343,7 +354,7 @@ void Job::EndPass(int pass, bool passesLeft) {
     PrintDeviceLog(slot_, "\r\nretry count : %d \r\n\r\n", pass);
     plat::clock().SleepMs(kRetryPauseMs);
   }
-  dev_.Busy = 0;
+  SetSlotBusy(slot_, 0);
   EnableMainControlsByBusySlots();
 }
 
@@ -355,7 +366,7 @@ void ThreadProgramDevice(int slot, std::stop_token stop, std::stop_token removed
   // The job reads the loaded package for its whole run; a load waits until it is done.
   PackageHold package(state().package);
   if (!package.held()) {
-    state().slots[slot].Busy = 0;
+    SetSlotBusy(slot, 0);
     EnableMainControlsByBusySlots();
     return;
   }

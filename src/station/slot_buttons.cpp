@@ -1,6 +1,7 @@
 #include "station/slot_buttons.h"
 
 #include "foundation/log_boxes.h"
+#include "foundation/slot_claim.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "package/type_lists.h"
@@ -29,6 +30,8 @@ bool CheckTypesSelected(int slot) {
 
 void PrepareSlotForJob(int slot) {
   if (slot < 0 || slot >= kSlotCount) return;
+  SlotChange change(slot);
+  if (!change.allowed()) return;  // the slot has a newer board than the job's
   StationState& s = state();
   SetDeviceLogText(slot, "");
   SetSlotMacText(slot, "");

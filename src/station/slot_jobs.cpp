@@ -11,6 +11,7 @@
 
 #include "foundation/log_boxes.h"
 #include "foundation/result_messages.h"
+#include "foundation/slot_claim.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "platform/clock.h"
@@ -48,15 +49,18 @@ void JobEnded(SlotStarter& starter) {
 }
 
 // What a new job's thread is given by its starter once the thread exists: the slot's job
-// before it, which it waits for, and the token that tells it that its board has gone.
+// before it, which it waits for, the token that tells it that its board has gone, and the
+// binding of the slot that it works for.
 struct HandOff {
   std::jthread previous;
   std::stop_token removed;
+  uint64_t binding = 0;
 };
 
 void RunJob(int slot, SlotStarter& starter, std::future<HandOff> given, std::stop_token stop) {
   HandOff handOff = given.get();  // the starter gives it before it lets go of the slot
   if (handOff.previous.joinable()) handOff.previous.join();
+  const ScopedSlotClaim claim(slot, handOff.binding);
   if (!stop.stop_requested() && !handOff.removed.stop_requested()) {
     PrepareSlotForJob(slot);
     ThreadProgramDevice(slot, stop, handOff.removed);
@@ -97,7 +101,7 @@ bool StartSlotJob(int slot) {
   starter.running.fetch_add(1);
   starter.starts.fetch_add(1);
   if (starter.removed.stop_requested()) starter.removed = std::stop_source();
-  handOff.set_value({std::move(current), starter.removed.get_token()});
+  handOff.set_value({std::move(current), starter.removed.get_token(), SlotBinding(slot)});
   current = std::move(job);
   return true;
 }

@@ -12,7 +12,8 @@ namespace station {
 // stop, and the new job's thread waits for it to end before it prepares the slot and programs
 // the board. False for a slot out of range, and when the system cannot give the new job a
 // thread: then the main log says so, the slot shows failure 2, and a job of the slot that runs
-// goes on undisturbed.
+// goes on undisturbed. The job works for the slot's binding of the moment (slot_claim.h): once
+// another board has been bound to the slot, the job changes nothing of it any more.
 bool StartSlotJob(int slot);
 
 // Asks the slot's job to stop. With `wait`, also waits until it has ended: never call that from
@@ -22,8 +23,8 @@ void StopSlotJob(int slot, bool wait);
 // Tells the slot's job (and one still waiting for its predecessor) that its board has gone,
 // then waits until every job of the slot has ended, at most `boundMs` of real time and no
 // longer than the calling thread's wait token allows. The job is not stopped: its
-// waits end at once and its next transfer fails as one to a gone board does. True when no job
-// of the slot runs any more.
+// waits end at once (a tool it waits for is ended) and its next transfer fails as one to a
+// gone board does. True when no job of the slot runs any more.
 bool EndSlotJobOfRemovedBoard(int slot, int64_t boundMs);
 
 // Asks every slot's job to stop, then waits for all of them (shut-down).

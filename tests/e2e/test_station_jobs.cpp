@@ -5,10 +5,12 @@
 // Then the same twelve boards with factory data: each takes its own key of one key bag, stored
 // in its storage area under the board's own key, and its MAC and SN in both factory copies;
 // also when one board fails in the middle of its factory data. A board pulled out in the middle
-// of its job and plugged in again.
+// of its job (also while a tool runs for it) and plugged in again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -290,19 +292,23 @@ TEST_F(StationJobs, TwelveBoardsGetTheirOwnFactoryData) { FactoryDataOnTwelveBoa
 // stays spent (no other board gets it, the counter counts it) and the other eleven are whole.
 TEST_F(StationJobs, ABoardFailingInItsFactoryDataKeepsItsKey) { FactoryDataOnTwelveBoards(5); }
 
-// A board pulled out while its job pauses under the factory stage's lock, as the device watcher
-// and the binder see it: the job fails with its square and error log and lets the lock go
-// before the binder frees the slot; the factory write does not begin, so no key step runs and
-// no key of the bag is spent on the board that has gone. Plugged in again, the board is programmed anew by auto burn, its hardware
-// setting included, and ends done with one history line and (with factory data) the bag's
-// first key.
+// A board pulled out in its factory stage, as the device watcher and the binder see it: while
+// the job pauses under the stage's lock (the factory write then does not begin, so no key step
+// runs), or while the key-bag generator runs for it and would never end by itself. The job
+// fails with its square and error log (the generator is ended) and lets the lock go before the
+// binder frees the slot, which it does without sitting out its bound for a job that outlives
+// its board; with factory data, no key of the bag is spent on the board that has gone. Plugged
+// in again, the board is programmed anew by auto burn, its hardware setting included, and ends
+// done with one history line and (with factory data) the bag's first key.
 TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesBack) {
   struct Case {
     const char* name;
     bool factoryData;
+    bool hungGenerator;  // pulled while the generator runs, else in the stage's pause
   } const cases[] = {
-      {"blank factory archive", false},
-      {"key in the factory archive", true},
+      {"blank factory archive", false, false},
+      {"key in the factory archive", true, false},
+      {"key-bag generator that does not end", true, true},
   };
   pkg = Load(testenv::RichEmmcPackage(), "EMMC");
   s().mainDlg.SetText(kImagePathEdit, pkg.imagePath);
@@ -310,10 +316,19 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
   testenv::ScopedEnv deviceRoot("USB_DEVICE_ROOT", (dir / "devices").string());
   s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
   s().optionsDlg.SetChecked(kAutoBurnCheck, true);
+  const std::string generator = workPaths().KeyBagGeneratorExe;
+  const fs::path started = dir / "generator-started";
+  fs::copy_file(generator, dir / "keybag-gen.real");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.factoryData) {
       ASSERT_NO_FATAL_FAILURE(ChooseKeyBag(false));
+    }
+    if (c.hungGenerator) {
+      fs::remove(generator);
+      testenv::WriteFile(generator, "#!/bin/sh\necho $$ > " + started.string() + ".tmp; mv " + started.string() +
+                                        ".tmp " + started.string() + "; exec sleep 600\n");
+      fs::permissions(generator, fs::perms::owner_all);
     }
     const uint64_t starts = SlotJobStarts(0);
     // What the key counter shows: none taken while the board is out, one once it is done.
@@ -329,6 +344,7 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
     // In the factory stage's pause the job has the test pull the board out, and waits (at most
     // a minute of real time) until the binder has told it that the board has gone.
     testenv::HookedClock<plat::FastClock> hooked(1000, [&] {
+      if (c.hungGenerator) return;
       pull.set_value();
       std::mutex m;
       std::condition_variable_any cv;
@@ -341,19 +357,31 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
     const std::string path = board.Plug(testenv::BoardClassFolder(), "simboard-1");
     ASSERT_FALSE(path.empty());
 
-    pull.get_future().wait();
+    if (c.hungGenerator)
+      ASSERT_TRUE(testenv::Eventually([&] { return fs::exists(started); }, 300)) << "the generator never ran";
+    else
+      pull.get_future().wait();
     board.Unplug();
     ASSERT_TRUE(testenv::Eventually([&] { return binder.Idle() && SlotDevicePath(0).empty(); }, 300));
     EXPECT_FALSE(SlotJobRunning(0)) << "the job ended before the slot was freed";
+    EXPECT_FALSE(MainLogHas("still running")) << "the binder waited out its bound";
     EXPECT_EQ(s().SlotResult[0].load(), kResultCbwWrite);
     const std::string errors = testenv::TakeErrorLogs(appDir);
     EXPECT_NE(errors.find(ResultMessage(kResultCbwWrite)), std::string::npos);
-    EXPECT_EQ(MainLogText().find("enter , write factory\r\n"), std::string::npos) << "the factory write began";
-    EXPECT_EQ(errors.find("enter , write factory icon[0] \r\n"), std::string::npos) << errors;
+    if (!c.hungGenerator) {
+      EXPECT_EQ(MainLogText().find("enter , write factory\r\n"), std::string::npos) << "the factory write began";
+      EXPECT_EQ(errors.find("enter , write factory icon[0] \r\n"), std::string::npos) << errors;
+    }
     EXPECT_FALSE(s().MutexFactory.Held());
     EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureIdle);
     EXPECT_EQ(s().HwsettingPending[0].load(), 1);
     expectKeysUsed(0);
+    if (c.hungGenerator) {
+      const pid_t tool = std::stoi(testenv::ReadFile(started));
+      EXPECT_TRUE(::kill(tool, 0) != 0 && errno == ESRCH) << "the generator is still there, or was not reaped";
+      fs::remove(generator);
+      fs::copy_file(dir / "keybag-gen.real", generator);
+    }
 
     ASSERT_EQ(board.Plug(testenv::BoardClassFolder(), "simboard-1"), path);
     ASSERT_TRUE(testenv::Eventually(

@@ -2,18 +2,22 @@
 // simulated board, with the real archiver and key-bag tools: what lies in the storage area
 // and the two factory copies is read back from the board's flash by the test itself (stamped
 // heads, archive members, the key under the board's own key), on eMMC and NAND, for the key,
-// blank and only-upgrade roads, and the failures that must leave no key on two boards.
+// blank and only-upgrade roads, and the failures that must leave no key on two boards; a board
+// that goes while a tool runs for it.
 #include "factory/factory_area.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "factory/area_positions.h"
 #include "factory/area_write.h"
+#include "factory/factory_archive.h"
 #include "factory/factory_work_files.h"
 #include "factory/key_and_efuse.h"
 #include "foundation/image_buffers.h"
@@ -374,6 +378,95 @@ TEST_F(FactoryArea, ABoardThatHasGoneTakesNoKey) {
             : testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
                                      "tmp/factory/key_bag_final_sig_enc.bin");
     EXPECT_EQ(key, BagRecord(bag, 0, "key"));
+    board.reset();
+  }
+}
+
+// The job's board goes while a tool runs for its factory data, a tool that would never end by
+// itself: the tool is ended at once, the step ends as an exchange with a gone board does (10)
+// with its square and error log, nothing is sent, no key is taken afterwards and no archive is
+// built again. A key taken before the board went waits for the next board.
+TEST_F(FactoryArea, ABoardThatGoesWhileAToolRunsForItEndsTheTool) {
+  enum class Tool { Generator, Archiver };
+  struct Case {
+    const char* name;
+    Road road;
+    bool onlyUpgrade;
+    Tool tool;
+    const char* when;  // the archiver hangs in the run whose arguments hold this
+    const char* step;  // the error log's step line
+    int keysTaken;
+    const char* notAgain;  // a line that a further build would log
+  } const cases[] = {
+      {"key-bag generator", {true, false}, false, Tool::Generator, "", "gen factory.tar DEVICE_REMOVED_FAIL", 0,
+       nullptr},
+      {"archiver packing the storage archive", {true, true}, false, Tool::Archiver, "se_storage",
+       "get storage.tar :DEVICE_REMOVED_FAIL", 1, nullptr},
+      {"archiver unpacking the template", {true, false}, false, Tool::Archiver, "./factory.tar ",
+       "gen factory.tar DEVICE_REMOVED_FAIL", 1, nullptr},
+      {"archiver checking the key archive", {true, false}, false, Tool::Archiver, "-C check",
+       "gen factory.tar DEVICE_REMOVED_FAIL", 1, "Gen_factory_tar_file : retry count  [1]"},
+      {"archiver packing the blank archive", {false, false}, false, Tool::Archiver, "cvf",
+       "gen factory.tar DEVICE_REMOVED_FAIL", 0, nullptr},
+      {"archiver checking the blank archive", {false, false}, false, Tool::Archiver, "-C check",
+       "gen factory.tar DEVICE_REMOVED_FAIL", 0, "Gen_blank_factory_tar_file : retry count  [1]"},
+      {"archiver checking the rebuilt archive", {false, false}, true, Tool::Archiver, "-C check",
+       "only upgrade fw : regen factory tar file DEVICE_REMOVED_FAIL", 0, nullptr},
+  };
+  const WorkPaths& p = workPaths();
+  const fs::path marker = dir / "hung";
+  const std::string hang = "echo $$ > " + marker.string() + ".tmp; mv " + marker.string() + ".tmp " +
+                           marker.string() + "; exec sleep 600";
+  const std::string generator = (dir / "keybag-gen.real").string();
+  fs::copy_file(p.KeyBagGeneratorExe, generator);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(Emmc());
+    DeleteTmpTarFiles(kSlot);  // no key of an earlier case waits
+    fs::remove(marker);
+    fs::remove(p.KeyBagGeneratorExe);
+    if (c.tool == Tool::Generator) {
+      testenv::WriteFile(p.KeyBagGeneratorExe, "#!/bin/sh\n" + hang + "\n");
+      fs::permissions(p.KeyBagGeneratorExe, fs::perms::owner_all);
+      fs::remove(p.TempToolTarExe);
+    } else {
+      fs::copy_file(generator, p.KeyBagGeneratorExe);
+      FakeArchiver("case \"$*\" in *\"" + std::string(c.when) + "\"*) " + hang + ";; esac\nexec " +
+                   stationFiles.archiver + " \"$@\"");
+    }
+    const std::string counter = Ini("KEY CONT");
+    BurnOption option = Options(c.road);
+    option.onlyUpgradeFirmware = c.onlyUpgrade;
+
+    std::stop_source removed;
+    // The board goes once the tool has started; without a start, after a minute.
+    std::jthread pull([&] {
+      testenv::WaitRealSeconds(60, [&] { return fs::exists(marker); });
+      removed.request_stop();
+    });
+    {
+      plat::ScopedStopToken current({}, removed.get_token());
+      EXPECT_EQ(Write(option), kResultCbwWrite);
+    }
+    pull.join();
+    ASSERT_TRUE(fs::exists(marker)) << "the tool never ran";
+    const pid_t tool = std::stoi(testenv::ReadFile(marker));
+    EXPECT_TRUE(::kill(tool, 0) != 0 && errno == ESRCH) << "the tool is still there, or was not reaped";
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_EQ(Ini("KEY CONT"), c.keysTaken ? "1" : counter) << "the bag's first key, or none";
+    EXPECT_EQ(KeyWaiting(), c.keysTaken == 1);
+    EXPECT_FALSE(KeySpent());
+    EXPECT_EQ(state().mainDlg.Picture(SlotButtonId(kSlot)), kPictureFailedBase + kResultCbwWrite);
+    const std::string logs = testenv::TakeErrorLogs(appDir);
+    EXPECT_NE(logs.find(c.step), std::string::npos) << logs;
+    EXPECT_NE(logs.find("call_createProcess device removed , time : "), std::string::npos) << logs;
+    if (c.notAgain) {
+      EXPECT_EQ(logs.find(c.notAgain), std::string::npos) << "built again for a board that has gone";
+    }
+    if (c.onlyUpgrade) {
+      EXPECT_GT(fs::file_size(p.TempToolDir + FactoryArchiveName(kSlot)), 0u)
+          << "the rebuild was attempted again for a board that has gone";
+    }
     board.reset();
   }
 }

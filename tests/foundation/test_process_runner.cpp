@@ -1,19 +1,22 @@
 // Running outside tools: command line words, the outcome lines in the slot's device log,
 // a child that outlives its wait, and a program that cannot be started; for the tools whose
-// status counts, the status, the child's own environment and the end of a hung tool.
+// status counts, the status, the child's own environment and the end of a hung tool, or of one
+// whose job stops or loses its board; a reaper thread that the system cannot give.
 #include "foundation/process_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "foundation/log_boxes.h"
+#include "platform/process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -216,20 +219,75 @@ TEST_F(ProcessRunner, HungToolIsEndedWithWhatItStarted) {
   EXPECT_TRUE(testenv::WaitRealSeconds(5, [&] { return Ended(helper); })) << "the helper outlived the tool";
 }
 
-TEST_F(ProcessRunner, StopRequestEndsATool) {
-  std::stop_source stop;
-  std::promise<ChildRun> result;
-  auto answer = result.get_future();
-  std::jthread job([&] {
-    plat::ScopedStopToken current(stop.get_token());
-    result.set_value(call_createProcessStatus(
-        "/bin/sh", "sh -c \"echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 600\"", env_.dir.str(), kInfinite, 10));
-  });
-  ASSERT_TRUE(testenv::WaitRealSeconds(10, [&] { return std::filesystem::exists(env_.dir / "pid"); }));
-  stop.request_stop();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(answer.get().end, ChildEnd::Stopped);
-  EXPECT_TRUE(Gone(PidIn(env_.dir / "pid")));
+// A tool a job waits for is ended when the job is asked to stop, and when the job's board has
+// gone: without a time-out and with one (the clock does not move: no time-out comes first).
+TEST_F(ProcessRunner, StopOrBoardRemovalEndsATool) {
+  struct Case {
+    const char* name;
+    bool removal;
+    ChildEnd end;
+    const char* line;
+  } const cases[] = {
+      {"stop", false, ChildEnd::Stopped, "call_createProcess stopped , time : "},
+      {"board removed", true, ChildEnd::Removed, "call_createProcess device removed , time : "},
+  };
+  for (const Case& c : cases) {
+    for (int64_t timeout : {kInfinite, int64_t{120000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", time-out " + std::to_string(timeout));
+      std::filesystem::remove(env_.dir / "pid");
+      SetDeviceLogText(10, "");
+      std::stop_source stop, removed;
+      std::promise<ChildRun> result;
+      auto answer = result.get_future();
+      std::jthread job([&] {
+        plat::ScopedStopToken current(stop.get_token(), removed.get_token());
+        result.set_value(call_createProcessStatus(
+            "/bin/sh", "sh -c \"echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 600\"", env_.dir.str(), timeout, 10));
+      });
+      ASSERT_TRUE(testenv::WaitRealSeconds(10, [&] { return std::filesystem::exists(env_.dir / "pid"); }));
+      (c.removal ? removed : stop).request_stop();
+      const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      stop.request_stop();  // a wait that the case did not end must not hold the test
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(answer.get().end, c.end);
+      EXPECT_TRUE(Gone(PidIn(env_.dir / "pid")));
+      EXPECT_GE(LoggedSeconds(Log(10), c.line), 0) << Log(10);
+    }
+  }
+}
+
+// In a child process: a child is left to a reaper while no thread stack fits. 0 when the main
+// log says that the reaper could not be made, and the child, once it has ended, is reaped by
+// the next child left to a reaper when there is room again.
+int DetachWithNoRoomForAReaper() {
+  const pid_t pid = plat::SpawnProcess("/bin/sleep", {"sleep", "600"}, "");
+  if (pid <= 0) return 1;
+  struct EndChild {
+    pid_t pid;
+    ~EndChild() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } end{pid};  // a check that fails early leaves no child running
+  rlimit old{};
+  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
+  plat::DetachProcess(pid);
+  if (MainLogText().find("create child reaper thread failed! (") == std::string::npos) return 2;
+  if (setrlimit(RLIMIT_AS, &old) != 0) return 3;
+  ::kill(pid, SIGKILL);
+  end.pid = 0;
+  if (!testenv::WaitRealSeconds(10, [&] { return Ended(pid); }) || Gone(pid)) return 4;  // ended, not reaped
+  plat::DetachProcess(plat::SpawnProcess("/bin/true", {"true"}, ""));
+  return Gone(pid) ? 0 : 5;
+}
+
+// A child whose reaper thread the system cannot give does not end the station: the main log
+// says so, and the child is still reaped. (A child process takes the address-space limit, so
+// that nothing else of the suite runs short.)
+TEST_F(ProcessRunner, AReaperThatCannotBeMadeIsLoggedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
+#endif
+  EXPECT_EXIT(std::_Exit(DetachWithNoRoomForAReaper()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

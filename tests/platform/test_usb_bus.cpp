@@ -1,20 +1,24 @@
 // The libusb backend of the device layer against boards on an emulated USB bus: which devices
 // it lists and opens, what a transfer carries, and how a transfer ends when the board is
-// silent, stalls, is pulled out or the station stops.
+// silent, stalls, is pulled out or the station stops; a bus whose event thread the system
+// cannot give.
 #include "platform/usb_bus.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <linux/netlink.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -29,6 +33,7 @@
 #include "platform/clock.h"
 #include "platform/device_nodes.h"
 #include "platform/devices.h"
+#include "platform/thread_failure.h"
 #include "support/test_env.h"
 #include "support/usb/usb_boards.h"
 #include "support/usb_sim.h"
@@ -440,6 +445,37 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
   // sees the station's end go: wait for that, a descriptor the station kept never goes.
   EXPECT_TRUE(Eventually([&] { return testenv::OpenDescriptorCount() == descriptors; }))
       << testenv::OpenDescriptorCount() << " descriptors open, " << descriptors << " before";
+}
+
+// In a child process: another user of libusb keeps its own threads going, the address space
+// is limited so that no thread stack fits, and the bound boards are listed. 0 when the bus
+// could not start (nothing listed) and said why to the thread failure report, and, with room
+// again, starts and lists the board.
+std::string g_refusedThread;
+int ListWithNoRoomForTheEventThread() {
+  libusb_context* other = nullptr;
+  if (libusb_init(&other) != 0) return 1;
+  plat::SetThreadFailureReport([](const char* thread, const char*) { g_refusedThread = thread; });
+  rlimit old{};
+  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
+  if (!plat::ListUsbBoards(station::kUsbClassGuid).empty()) return 2;
+  if (g_refusedThread != plat::kUsbEventThreadName) return 3;
+  if (setrlimit(RLIMIT_AS, &old) != 0) return 4;
+  return plat::ListUsbBoards(station::kUsbClassGuid) == std::vector<std::string>{"usb:1-2"} ? 0 : 5;
+}
+
+// A bus whose event thread the system cannot give does not end the station: it is a bus that
+// cannot start, and the refusal is told. (A child process takes the address-space limit, so
+// that nothing else of the suite runs short.)
+TEST_F(UsbBus, AnEventThreadThatCannotBeMadeIsReportedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
+#endif
+  // The child starts afresh: the emulated bus and the board serve it from threads of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  boardsim::Board board({});
+  bus().PlugBoard("1-2", board);
+  EXPECT_EXIT(std::_Exit(ListWithNoRoomForTheEventThread()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

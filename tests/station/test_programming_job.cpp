@@ -1,7 +1,8 @@
 // A slot's programming job against simulated boards: what it sends, what the slot shows and
 // the history line it leaves; the passes of the test switch; the ways a job ends early; a job
 // that is stopped by a new click or loses its board, and the order of a removed board's job's
-// end and the slot's next binding; a job whose thread the system cannot give.
+// end and the slot's next binding; a job that outlives its board and its slot's next binding;
+// a job whose thread the system cannot give.
 #include "station/programming_job.h"
 
 #include <gtest/gtest.h>
@@ -783,6 +784,58 @@ TEST_F(ProgrammingJob, APulledOutBoardsJobEndsBeforeTheSlotIsBoundAgain) {
     board.Unplug();
     testenv::TakeErrorLogs(appDir);
   }
+}
+
+// A job that outlives its pulled-out board (it is held where the removal does not reach it,
+// so the slot is freed without it) changes nothing of the slot once another board has been
+// bound to it: not the picture or the button, the labels, the log text, the result or the Busy
+// flag of the board that came, and it leaves no error or debug log of the slot. Nor does it
+// take the new board's result for its own: it writes no history line.
+TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainChangesNothingOfIt) {
+  const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+  SetUpNor(cfg, 0x1000);
+  s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
+  s().optionsDlg.SetChecked(1131, true);  // "save log": a job's end saves the slot's log text
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  // In the pause after the hardware setting, the job is held until the test lets it go.
+  testenv::HookedClock<plat::FastClock> hooked(1500, [&held, released] {
+    held.set_value();
+    released.wait_for(std::chrono::minutes(1));
+  });
+  testenv::ScopedClock scoped(hooked, clock.get());
+  boardsim::Board& board = Plug(0, cfg);
+  const std::string path = board.path();
+  OnSlotButton(0);
+  held.get_future().wait();
+
+  // The binder's removal, with a job that is still running after its bound.
+  board.Unplug();
+  EXPECT_FALSE(EndSlotJobOfRemovedBoard(0, 0));
+  SetSlotDevicePath(0, "");
+  // The board comes back and is bound again; the slot shows what the binding and a job of the
+  // new board have put there.
+  ASSERT_EQ(board.Plug((dir / "dev").string(), "simboard-0"), path);
+  ASSERT_EQ(HandleDeviceEvent({DeviceEvent::Arrival, path}), 0);
+  ui::Dialog& main = s().mainDlg;
+  SetDeviceLogText(0, "the new board's log\r\n");
+  main.SetText(SlotPercentId(0), "42");
+  s().slots[0].Busy = 1;
+  s().SlotResult[0] = kResultDone;
+
+  release.set_value();
+  ASSERT_TRUE(WaitForJob(0));
+  EXPECT_EQ(main.Picture(SlotButtonId(0)), kPictureConnected);
+  EXPECT_TRUE(main.Enabled(SlotButtonId(0)));
+  EXPECT_EQ(main.Text(SlotPercentId(0)), "42");
+  EXPECT_EQ(main.Text(SlotSnId(0)), "-");
+  EXPECT_EQ(DeviceLogText(0), "the new board's log\r\n");
+  EXPECT_EQ(s().slots[0].Busy.load(), 1);
+  EXPECT_EQ(s().SlotResult[0].load(), kResultDone);
+  EXPECT_EQ(testenv::TakeErrorLogs(appDir), "");
+  EXPECT_FALSE(fs::exists(fs::path(appDir) / "log" / "debug_log") &&
+               !fs::is_empty(fs::path(appDir) / "log" / "debug_log"));
+  EXPECT_TRUE(HistoryLog(0).empty());
 }
 
 }  // namespace
