@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/device_nodes.h"
+#include "platform/thread_failure.h"
 
 namespace plat {
 
@@ -84,7 +85,16 @@ bool DeviceWatcher::Start(const std::string& folder, Callback onArrival, Callbac
   onOverflow_ = std::move(onOverflow);
   inotifyFd_ = in;
   wakeFd_ = wake;
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  } catch (const std::system_error& e) {
+    // Without its thread nobody hears of arrivals and removals: the watcher does not start.
+    ReportThreadFailure("device watcher", e);
+    close(inotifyFd_);
+    close(wakeFd_);
+    inotifyFd_ = wakeFd_ = -1;
+    return false;
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/station_state.h"
 #include "platform/clock.h"
 #include "platform/device_nodes.h"
+#include "platform/thread_failure.h"
 #include "platform/ui.h"
 #include "station/slot_buttons.h"
 #include "station/slot_jobs.h"
@@ -203,7 +204,16 @@ StartupBinding DeviceBinder::Start() {
   }
   for (int i = 0; i < kSlotCount; ++i)
     if (!SlotDevicePath(i).empty()) SetSlotState(i, kSlotConnected, 0);
-  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  } catch (const std::system_error& e) {
+    // The boards found at start stay bound; without the thread that serves them, later
+    // arrivals and removals are not listened to.
+    plat::ReportThreadFailure("DeviceChangeThread", e);
+    watcher_.Stop();
+    watching_ = false;
+    PrintLog("Device Change Registeration FAILED!! \r\n");
+  }
   return found;
 }
 

@@ -3,12 +3,15 @@
 #include "station/device_binding.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -24,6 +27,7 @@
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "support/app_dir.h"
+#include "support/test_env.h"
 #include "support/usb_sim.h"
 #include "station/slot_jobs.h"
 #include "usblink/usb_device.h"
@@ -526,6 +530,47 @@ TEST_F(DeviceBindingTest, ANodeThatCanNeverBeOpenedIsRefused) {
     EXPECT_TRUE(SettlesAs(BoundAs({{0, pa}})));
     EXPECT_EQ(RememberedPath(1), "");
   }
+}
+
+// In a child process: two boards present, no room left for a thread's stack, and the binder
+// started. 0 when the boards found at start are bound, both threads that could not be made are
+// named in the main log and nothing listens to later arrivals; with room again the binder
+// starts whole.
+int StartBinderWithNoRoomForItsThreads(const std::vector<std::string>& paths) {
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what);
+      ++failures;
+    }
+  };
+  rlimit old{};
+  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return 100 + code;
+  {
+    DeviceBinder binder;
+    check(binder.Start() == StartupBinding::Devices, "the boards present are found");
+    check(SlotDevicePath(0) == paths[0] && SlotDevicePath(1) == paths[1], "and bound");
+    check(!binder.Running() && !binder.Watching(), "nothing listens without its threads");
+    const std::string log = MainLogText();
+    check(log.find("create device watcher thread failed! (") != std::string::npos, "the watcher's thread is named");
+    check(log.find("create DeviceChangeThread thread failed! (") != std::string::npos, "the binder's thread is named");
+    check(log.find("Device Change Registeration FAILED!! \r\n") != std::string::npos, "no registration");
+  }
+  if (setrlimit(RLIMIT_AS, &old) != 0) return 200;
+  DeviceBinder binder;
+  check(binder.Start() == StartupBinding::Devices && binder.Running() && binder.Watching(), "with room it starts");
+  binder.Stop();
+  return failures;
+}
+
+// A binder whose threads the system cannot give does not end the station. (A child process
+// takes the address-space limit, so that nothing else of the suite runs short.)
+TEST_F(DeviceBindingTest, ThreadsThatCannotBeMadeAreReportedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
+#endif
+  std::vector<std::string> paths{Plug(Board(), "a"), Plug(Board(), "b")};
+  EXPECT_EXIT(std::_Exit(StartBinderWithNoRoomForItsThreads(paths)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
