@@ -102,6 +102,35 @@ class FactoryJobWindow : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(guitest::ChooseFile(QString::fromStdString(path)));
   }
 
+  // An eMMC package built for the test.
+  mkpackage::PackageInfo EmmcPackage() {
+    mkpackage::PackageOptions po;
+    po.outDir = (dir / "package").string();
+    po.emmc = true;
+    return mkpackage::BuildPackage(po);
+  }
+  // A key bag of kBagKeys keys at `folder`/`name` under the scratch folder; its path.
+  std::string KeyBag(const std::string& folder, const std::string& name) {
+    fs::create_directories(dir / folder);
+    const std::string bag = (dir / folder / name).string();
+    EXPECT_TRUE(testenv::MakeKeyBagAt(home + "/for_usb_mp_tool", bag, kBagKeys));
+    return bag;
+  }
+  // The operator's steps before a board is clicked: eMMC and a DDR type, the package, the key bag.
+  void ChooseEmmcPackageAndBag(const mkpackage::PackageInfo& pkg, const std::string& bag) {
+    Choose(kFlashTypeList, "EMMC");
+    Choose(kDdrTypeList, "2DDR4_1GB");
+    ASSERT_NO_FATAL_FAILURE(OpenWith(1067, pkg.imagePath));
+    ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Text(kImagePathEdit) == pkg.imagePath; })) << MainLogText();
+    ASSERT_NO_FATAL_FAILURE(OpenWith(1068, bag));
+    // The key group is filled field by field (path, counter, maximum); the window may draw between.
+    ASSERT_TRUE(WaitFor([&] {
+      return Text(kKeyPathEdit) == bag && Text(kKeyCounterEdit) == "0" &&
+             Text(kKeyMaximumEdit) == std::to_string(kBagKeys);
+    })) << Text(kKeyPathEdit);
+  }
+
   testenv::ScratchDir dir;
   testenv::ScopedEnv runtime, devices, temp;
   plat::ScopedFastClock clock;
@@ -112,14 +141,9 @@ class FactoryJobWindow : public ::testing::Test {
 };
 
 TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
-  mkpackage::PackageOptions po;
-  po.outDir = (dir / "package").string();
-  po.emmc = true;
-  const mkpackage::PackageInfo pkg = mkpackage::BuildPackage(po);
+  const mkpackage::PackageInfo pkg = EmmcPackage();
   const std::string toolDir = home + "/for_usb_mp_tool";
-  const std::string bag = (dir / "金鑰" / "第一批.bin").string();
-  fs::create_directories(dir / "金鑰");
-  ASSERT_TRUE(testenv::MakeKeyBagAt(toolDir, bag, kBagKeys));
+  const std::string bag = KeyBag("金鑰", "第一批.bin");
   const std::string mac = testenv::BagRecordAt(toolDir, bag, 0, "mac", dir / "record");
   const std::string sn = testenv::BagRecordAt(toolDir, bag, 0, "sn", dir / "record");
   ASSERT_EQ(mac.size(), 12u);
@@ -142,17 +166,7 @@ TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
   }));
   for (int id : {1160, 1161, 1066, 1068, 1112, 1110, 1113, 1111}) EXPECT_TRUE(M(id)->isVisible()) << id;
 
-  // The operator's steps: the types, the package, the key bag.
-  Choose(kFlashTypeList, "EMMC");
-  Choose(kDdrTypeList, "2DDR4_1GB");
-  ASSERT_NO_FATAL_FAILURE(OpenWith(1067, pkg.imagePath));
-  ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return Text(kImagePathEdit) == pkg.imagePath; })) << MainLogText();
-  ASSERT_NO_FATAL_FAILURE(OpenWith(1068, bag));
-  // The key group is filled field by field (path, counter, maximum); the window may draw between.
-  ASSERT_TRUE(WaitFor([&] {
-    return Text(kKeyPathEdit) == bag && Text(kKeyCounterEdit) == "0" && Text(kKeyMaximumEdit) == std::to_string(kBagKeys);
-  })) << Text(kKeyPathEdit);
+  ASSERT_NO_FATAL_FAILURE(ChooseEmmcPackageAndBag(pkg, bag));
   EXPECT_EQ(Text(kKeyPathEdit), bag);
   EXPECT_EQ(Text(kKeyMaximumEdit), std::to_string(kBagKeys));
 
@@ -208,14 +222,8 @@ TEST_F(FactoryJobWindow, AnEmmcBoardGetsItsFactoryDataFromTheWindow) {
 // Three boards programmed one after the other from the window, each done with a key of its own:
 // the picture of the README ("main-window-done").
 TEST_F(FactoryJobWindow, ThreeBoardsEndDoneWithAKeyEach) {
-  mkpackage::PackageOptions po;
-  po.outDir = (dir / "package").string();
-  po.emmc = true;
-  const mkpackage::PackageInfo pkg = mkpackage::BuildPackage(po);
-  const std::string toolDir = home + "/for_usb_mp_tool";
-  const std::string bag = (dir / "keys" / "line-1.bin").string();
-  fs::create_directories(dir / "keys");
-  ASSERT_TRUE(testenv::MakeKeyBagAt(toolDir, bag, kBagKeys));
+  const mkpackage::PackageInfo pkg = EmmcPackage();
+  const std::string bag = KeyBag("keys", "line-1.bin");
 
   for (int i = 0; i < 3; ++i) {
     boardsim::BoardConfig cfg;
@@ -236,13 +244,7 @@ TEST_F(FactoryJobWindow, ThreeBoardsEndDoneWithAKeyEach) {
     return slots.size() == 3;
   }));
 
-  Choose(kFlashTypeList, "EMMC");
-  Choose(kDdrTypeList, "2DDR4_1GB");
-  ASSERT_NO_FATAL_FAILURE(OpenWith(1067, pkg.imagePath));
-  ASSERT_TRUE(WaitFor([&] { return !state().OpenThreadRunning.load() && state().ImageLoading.load() == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return Text(kImagePathEdit) == pkg.imagePath; })) << MainLogText();
-  ASSERT_NO_FATAL_FAILURE(OpenWith(1068, bag));
-  ASSERT_TRUE(WaitFor([&] { return Text(kKeyPathEdit) == bag && Text(kKeyMaximumEdit) == std::to_string(kBagKeys); }));
+  ASSERT_NO_FATAL_FAILURE(ChooseEmmcPackageAndBag(pkg, bag));
 
   std::set<std::string> macs;
   for (int slot : slots) {
