@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <glib-unix.h>
+#include <csignal>
 #include <libusb.h>
 #include <linux/netlink.h>
 #include <linux/usbdevice_fs.h>
@@ -455,13 +457,19 @@ std::string g_refusedThread;
 int ListWithNoRoomForTheEventThread() {
   libusb_context* other = nullptr;
   if (libusb_init(&other) != 0) return 1;
+  // GLib's worker thread, which the emulated bus's ioctl handling starts when it first needs
+  // it (on a busy machine, after the limit), is started here: a GLib thread that cannot be
+  // made ends the process. A signal source is what starts it.
+  GSource* worker = g_unix_signal_source_new(SIGUSR2);
   plat::SetThreadFailureReport([](const char* thread, const char*) { g_refusedThread = thread; });
   rlimit old{};
   if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
   if (!plat::ListUsbBoards(station::kUsbClassGuid).empty()) return 2;
   if (g_refusedThread != plat::kUsbEventThreadName) return 3;
   if (setrlimit(RLIMIT_AS, &old) != 0) return 4;
-  return plat::ListUsbBoards(station::kUsbClassGuid) == std::vector<std::string>{"usb:1-2"} ? 0 : 5;
+  const bool listed = plat::ListUsbBoards(station::kUsbClassGuid) == std::vector<std::string>{"usb:1-2"};
+  g_source_unref(worker);
+  return listed ? 0 : 5;
 }
 
 // A bus whose event thread the system cannot give does not end the station: it is a bus that
