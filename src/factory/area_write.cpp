@@ -80,10 +80,22 @@ ResultCode WriteAreaData(DevHandle device, int slot, const FlashInfo& info, uint
 
 ResultCode ArchiveFailureCode(const std::string& tag) { return tag == kBoardGoneTag ? kResultCbwWrite : kFactoryError; }
 
-bool NoteKeySent(int slot) {
-  if (slot < 0 || slot >= kSlotCount || !MarkKeySpent(slot)) return false;
+KeyWrite::KeyWrite(int slot) {
+  if (plat::StopRequested()) {
+    refused_ = UnlessStopped(kResultStopped, slot);
+    return;
+  }
+  if (plat::DeviceRemoved()) {
+    PrintDeviceLog(slot, "device removed\r\n");
+    refused_ = kResultCbwWrite;
+    return;
+  }
+  if (slot < 0 || slot >= kSlotCount || !MarkKeySpent(slot)) {
+    refused_ = kFactoryFileError;
+    return;
+  }
   keySent[slot] = true;
-  return true;
+  uncut_.emplace(plat::Masked::Stop);
 }
 
 bool TakeKeySent(int slot) { return slot >= 0 && slot < kSlotCount && keySent[slot].exchange(false); }

@@ -3,9 +3,11 @@
 // has before the next one, the write of an archive with its read-back compare, and the note
 // that a board now carries the slot's secure key.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/station_state.h"
+#include "platform/clock.h"
 #include "usblink/flash_options.h"
 #include "usblink/nand_bbt.h"
 #include "usblink/usb_wrappers.h"
@@ -47,10 +49,28 @@ ResultCode WriteAreaData(DevHandle device, int slot, const FlashInfo& info, uint
                          int64_t length, NandBbt& bbt, const char* label);
 
 // The slot's secure key goes out to its board in a write (storage archive, or a factory
-// archive that carries the key): from then on the key is spent even when the step fails, or
-// the station stops before its clean-up (the note is made durable, MarkKeySpent). Called
-// before the write is sent; false when the note cannot be made, and then nothing may be sent.
-bool NoteKeySent(int slot);
+// archive that carries the key), sent while a KeyWrite lives: from then on the key is spent
+// even when the step fails, or the station stops before its clean-up (the note is made
+// durable, MarkKeySpent).
+//
+// A job that has been stopped, or whose board has gone, sends nothing and spends no key:
+// refused() gives the stop's own code, or 10 as for the exchange a gone board can no longer
+// have. Otherwise the key is noted as spent (refused() gives 18 when the note cannot be made,
+// and then nothing may be sent), and until the object goes the write runs to its end: a stop
+// does not cut it short, so that a key noted as spent has gone out unless the board failed the
+// write or left. A station that closes meanwhile ends after it.
+class KeyWrite {
+ public:
+  explicit KeyWrite(int slot);
+  KeyWrite(const KeyWrite&) = delete;
+  KeyWrite& operator=(const KeyWrite&) = delete;
+  // 0 when the write may be sent, else the code the step ends with (not yet reported).
+  ResultCode refused() const { return refused_; }
+
+ private:
+  ResultCode refused_ = 0;
+  std::optional<plat::ScopedUncutWaits> uncut_;
+};
 // Whether the key went out since the last call, and forgets it.
 bool TakeKeySent(int slot);
 

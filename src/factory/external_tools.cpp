@@ -20,6 +20,9 @@ bool RunTarArchiver(const std::string& commandLine, int slot) {
 
 bool RunKeyBagGenerator(int slot) {
   const WorkPaths& p = workPaths();
+  // The generator spends the bag's next key before it writes it out: once started, it is let
+  // run to its end (or its time-out), so that the key it hands out is never lost.
+  const plat::ScopedUncutWaits uncut(plat::Masked::StopAndRemoval);
   return call_createProcessStatus(p.KeyBagGeneratorExe, std::string("./") + kKeyBagGeneratorName, p.ToolWorkDir,
                                   kKeyBagGeneratorTimeoutMs, slot)
       .Succeeded();

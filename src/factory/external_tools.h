@@ -3,8 +3,11 @@
 // system's GNU tar, copied into the work folder as "tar.exe"), the key-bag generator that
 // hands out the next secure key, and the key-bag viewer that reports the key bag's counters
 // (tools/keybag). Every run must end by itself with status 0 within its time-out; a run past
-// its time-out is ended and counts as failed. A run for a job whose board goes meanwhile
-// (plat::DeviceRemoved) is ended at once and counts as failed too: its work is of no use.
+// its time-out is ended and counts as failed. An archiver or viewer run for a job whose board
+// goes meanwhile (plat::DeviceRemoved), or that is stopped, is ended at once and counts as
+// failed too: its work is of no use. The generator is the exception: it raises the bag's
+// counter before it writes the key out, so ending it half-way would spend a key that nobody
+// gets; only its time-out ends it.
 #include <cstdint>
 #include <string>
 
@@ -37,7 +40,8 @@ std::string KeyIndexFile();
 // begin with a blank, so the program name is empty) in TempToolDir; true when it ended with 0.
 bool RunTarArchiver(const std::string& commandLine, int slot);
 
-// Runs KeyBagGeneratorExe ("./keybag-gen") in the tool folder.
+// Runs KeyBagGeneratorExe ("./keybag-gen") in the tool folder and waits for its end, whatever
+// the calling job is told meanwhile (a stop, its board's removal): true when it ended with 0.
 bool RunKeyBagGenerator(int slot);
 
 // Runs the viewer in the tool folder, its outcome lines in slot 0's log.

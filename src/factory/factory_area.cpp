@@ -1,5 +1,6 @@
 #include "factory/factory_area.h"
 
+#include <optional>
 #include <string>
 
 #include "factory/area_overlap.h"
@@ -112,12 +113,17 @@ class CopyWriter {
     PrintLog(t_.addressMain, slot_, static_cast<int>(start));
     PrintDeviceLog(slot_, t_.addressSlot, slot_, static_cast<int>(start));
 
-    if (carriesKey_ && !NoteKeySent(slot_)) {
-      ReportResult(kFactoryFileError, slot_, t_.writeLabel);
-      return kFactoryFileError;
+    std::optional<KeyWrite> keyWrite;
+    if (carriesKey_) {
+      keyWrite.emplace(slot_);
+      if (const ResultCode refused = keyWrite->refused()) {
+        ReportResult(refused, slot_, t_.writeLabel);
+        return refused;
+      }
     }
     ResultCode result = WriteAreaData(device_, slot_, info_, start, data.data(), static_cast<int64_t>(length), bbt_,
                                       t_.writeLabel);
+    keyWrite.reset();
     PrintDeviceLog(slot_, t_.afterWrite, slot_);
     ReportResult(result, slot_, t_.writeLabel);
     if (result != kResultDone) return result;

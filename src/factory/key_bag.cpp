@@ -80,13 +80,32 @@ ui::FileDialogSpec KeyBagDialog() {
   return spec;
 }
 
+// The failure tag of a job that has been stopped or whose board has gone (empty when neither):
+// no key is taken for it, and a key the generator handed out meanwhile stays in the key folder,
+// where the next board takes it.
+std::string KeyStepCutShort(int slot) {
+  if (plat::DeviceRemoved()) {
+    PrintDeviceLog(slot, "icon[%d] : device removed , no secure key is taken\r\n", slot);
+    return kBoardGoneTag;
+  }
+  if (plat::StopRequested()) {
+    PrintDeviceLog(slot, "icon[%d] : stopped , no secure key is taken\r\n", slot);
+    return "CALL_PROCESS_GEN_SINGLE_KEY_FAIL";
+  }
+  return {};
+}
+
 // The generator's key moved in: a waiting one, or the next one of the bag. Empty on success.
 std::string TakeNewKey(int slot, KeyStep step) {
   const WorkPaths& p = workPaths();
-  if (FileExists(p.KeyTempSigEncFile))
+  if (FileExists(p.KeyTempSigEncFile)) {
     PrintDeviceLog(slot, "because keytemp file  exist single enc key so not gen new key \r\n");
-  else if (!RunKeyBagGenerator(slot))
-    return ToolFailure("CALL_PROCESS_GEN_SINGLE_KEY_FAIL");
+  } else {
+    const bool ran = RunKeyBagGenerator(slot);
+    // The generator ran to its end whatever came meanwhile; its key waits for the next board.
+    if (std::string cut = KeyStepCutShort(slot); !cut.empty()) return cut;
+    if (!ran) return "CALL_PROCESS_GEN_SINGLE_KEY_FAIL";
+  }
   if (!FileExists(p.KeyTempSigEncFile)) return "GEN_SINGLE_KEY_FAIL";
   if (MoveKeyTempFiles(slot)) return {};
   if (step == KeyStep::Factory) {
@@ -172,11 +191,8 @@ bool WriteKeyIndexToIni() {
 
 std::string PrepareSingleSecureKey(int slot, KeyStep step) {
   if (KeySpent() && !DropSpentKey(slot)) return "DROP_SPENT_KEY_FAIL";
-  if (plat::DeviceRemoved()) {
-    // A key taken now would be spent on a board that can never receive it.
-    PrintDeviceLog(slot, "icon[%d] : device removed , no secure key is taken\r\n", slot);
-    return kBoardGoneTag;
-  }
+  // A key taken now would be spent on a board that can never receive it.
+  if (std::string cut = KeyStepCutShort(slot); !cut.empty()) return cut;
   if (FileExists(workPaths().TempToolSigEncFile)) {
     KeepCounters(slot);
   } else if (std::string failed = TakeNewKey(slot, step); !failed.empty()) {

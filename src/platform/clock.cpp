@@ -47,6 +47,9 @@ ScopedStopToken::~ScopedStopToken() {
   t_waits = std::move(previousWaits_);
 }
 
+ScopedUncutWaits::ScopedUncutWaits(Masked masked)
+    : scope_(std::stop_token{}, masked == Masked::StopAndRemoval ? std::stop_token{} : t_removed) {}
+
 int64_t RealClock::NowMs() { return SteadyMs(); }
 int64_t RealClock::WallSeconds() { return SystemSeconds(); }
 

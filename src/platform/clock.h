@@ -45,6 +45,22 @@ class ScopedStopToken {
   std::optional<std::stop_callback<Forward>> onStop_, onRemoved_;
 };
 
+// Makes the calling thread's waits run to their end for the lifetime of the object, for work
+// that must not be left half done once it has begun (a key handed out, a key on its way to a
+// board, efuses being burnt): a stop request no longer ends them and StopRequested() reads
+// false; with Masked::StopAndRemoval the device's removal is masked the same way, else it still
+// ends them. Once the object goes, both count again as they stand.
+enum class Masked { Stop, StopAndRemoval };
+class ScopedUncutWaits {
+ public:
+  explicit ScopedUncutWaits(Masked masked);
+  ScopedUncutWaits(const ScopedUncutWaits&) = delete;
+  ScopedUncutWaits& operator=(const ScopedUncutWaits&) = delete;
+
+ private:
+  ScopedStopToken scope_;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;

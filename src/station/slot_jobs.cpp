@@ -118,6 +118,13 @@ bool EndSlotJobOfRemovedBoard(int slot, int64_t boundMs) {
                                 [&] { return starter.running.load() == 0; });
 }
 
+bool SlotBoardGoneTold(int slot) {
+  if (!ValidSlot(slot)) return false;
+  SlotStarter& starter = g_starters[slot];
+  std::lock_guard g(starter.lock);
+  return starter.removed.stop_requested();
+}
+
 void StopSlotJob(int slot, bool wait) {
   if (!ValidSlot(slot)) return;
   SlotStarter& starter = g_starters[slot];

@@ -24,8 +24,12 @@ void StopSlotJob(int slot, bool wait);
 // then waits until every job of the slot has ended, at most `boundMs` of real time and no
 // longer than the calling thread's wait token allows. The job is not stopped: its
 // waits end at once (a tool it waits for is ended) and its next transfer fails as one to a
-// gone board does. True when no job of the slot runs any more.
+// gone board does, except the waits that must run to their end (the key-bag generator,
+// clock.h's ScopedUncutWaits). True when no job of the slot runs any more.
 bool EndSlotJobOfRemovedBoard(int slot, int64_t boundMs);
+
+// True once the slot's jobs have been told that its board has gone, until the next job starts.
+bool SlotBoardGoneTold(int slot);
 
 // Asks every slot's job to stop, then waits for all of them (shut-down).
 void StopAllSlotJobs();

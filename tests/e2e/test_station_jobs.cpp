@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -294,21 +295,22 @@ TEST_F(StationJobs, ABoardFailingInItsFactoryDataKeepsItsKey) { FactoryDataOnTwe
 
 // A board pulled out in its factory stage, as the device watcher and the binder see it: while
 // the job pauses under the stage's lock (the factory write then does not begin, so no key step
-// runs), or while the key-bag generator runs for it and would never end by itself. The job
-// fails with its square and error log (the generator is ended) and lets the lock go before the
-// binder frees the slot, which it does without sitting out its bound for a job that outlives
-// its board; with factory data, no key of the bag is spent on the board that has gone. Plugged
-// in again, the board is programmed anew by auto burn, its hardware setting included, and ends
-// done with one history line and (with factory data) the bag's first key.
+// runs), or while the key-bag generator runs for it, stopped half-way after it raised the bag's
+// counter. The job fails with its square and error log (the generator is let end, and the key
+// it handed out waits) and lets the lock go before the binder frees the slot, which it does
+// without sitting out its bound; with factory data, no key of the bag is lost on the board that
+// has gone. Plugged in again, the board is programmed anew by auto burn, its hardware setting
+// included, and ends done with one history line and (with factory data) the bag's first key,
+// which the bag counts once.
 TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesBack) {
   struct Case {
     const char* name;
     bool factoryData;
-    bool hungGenerator;  // pulled while the generator runs, else in the stage's pause
+    bool inGenerator;  // pulled while the generator runs, else in the stage's pause
   } const cases[] = {
       {"blank factory archive", false, false},
       {"key in the factory archive", true, false},
-      {"key-bag generator that does not end", true, true},
+      {"key-bag generator stopped half-way", true, true},
   };
   pkg = Load(testenv::RichEmmcPackage(), "EMMC");
   s().mainDlg.SetText(kImagePathEdit, pkg.imagePath);
@@ -316,20 +318,13 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
   testenv::ScopedEnv deviceRoot("USB_DEVICE_ROOT", (dir / "devices").string());
   s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
   s().optionsDlg.SetChecked(kAutoBurnCheck, true);
-  const std::string generator = workPaths().KeyBagGeneratorExe;
-  const fs::path started = dir / "generator-started";
-  fs::copy_file(generator, dir / "keybag-gen.real");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.factoryData) {
       ASSERT_NO_FATAL_FAILURE(ChooseKeyBag(false));
     }
-    if (c.hungGenerator) {
-      fs::remove(generator);
-      testenv::WriteFile(generator, "#!/bin/sh\necho $$ > " + started.string() + ".tmp; mv " + started.string() +
-                                        ".tmp " + started.string() + "; exec sleep 600\n");
-      fs::permissions(generator, fs::perms::owner_all);
-    }
+    std::optional<testenv::PausedGenerator> paused;
+    if (c.inGenerator) paused.emplace(workPaths().KeyBagGeneratorExe, dir / "paused");
     const uint64_t starts = SlotJobStarts(0);
     // What the key counter shows: none taken while the board is out, one once it is done.
     auto expectKeysUsed = [&](int used) {
@@ -344,7 +339,7 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
     // In the factory stage's pause the job has the test pull the board out, and waits (at most
     // a minute of real time) until the binder has told it that the board has gone.
     testenv::HookedClock<plat::FastClock> hooked(1000, [&] {
-      if (c.hungGenerator) return;
+      if (c.inGenerator) return;
       pull.set_value();
       std::mutex m;
       std::condition_variable_any cv;
@@ -357,18 +352,23 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
     const std::string path = board.Plug(testenv::BoardClassFolder(), "simboard-1");
     ASSERT_FALSE(path.empty());
 
-    if (c.hungGenerator)
-      ASSERT_TRUE(testenv::Eventually([&] { return fs::exists(started); }, 300)) << "the generator never ran";
+    if (c.inGenerator)
+      ASSERT_TRUE(paused->WaitRaised(300)) << "the generator never ran";
     else
       pull.get_future().wait();
     board.Unplug();
+    if (c.inGenerator) {
+      // The generator goes on once the job knows that its board has gone.
+      ASSERT_TRUE(testenv::Eventually([] { return SlotBoardGoneTold(0); }, 300));
+      paused->Release();
+    }
     ASSERT_TRUE(testenv::Eventually([&] { return binder.Idle() && SlotDevicePath(0).empty(); }, 300));
     EXPECT_FALSE(SlotJobRunning(0)) << "the job ended before the slot was freed";
     EXPECT_FALSE(MainLogHas("still running")) << "the binder waited out its bound";
     EXPECT_EQ(s().SlotResult[0].load(), kResultCbwWrite);
     const std::string errors = testenv::TakeErrorLogs(appDir);
     EXPECT_NE(errors.find(ResultMessage(kResultCbwWrite)), std::string::npos);
-    if (!c.hungGenerator) {
+    if (!c.inGenerator) {
       EXPECT_EQ(MainLogText().find("enter , write factory\r\n"), std::string::npos) << "the factory write began";
       EXPECT_EQ(errors.find("enter , write factory icon[0] \r\n"), std::string::npos) << errors;
     }
@@ -376,11 +376,10 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
     EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureIdle);
     EXPECT_EQ(s().HwsettingPending[0].load(), 1);
     expectKeysUsed(0);
-    if (c.hungGenerator) {
-      const pid_t tool = std::stoi(testenv::ReadFile(started));
-      EXPECT_TRUE(::kill(tool, 0) != 0 && errno == ESRCH) << "the generator is still there, or was not reaped";
-      fs::remove(generator);
-      fs::copy_file(dir / "keybag-gen.real", generator);
+    if (c.inGenerator) {
+      EXPECT_NE(errors.find("call_createProcess done , time : "), std::string::npos) << "the generator was ended";
+      EXPECT_TRUE(fs::exists(workPaths().KeyTempSigEncFile)) << "the key handed out is lost";
+      paused.reset();
     }
 
     ASSERT_EQ(board.Plug(testenv::BoardClassFolder(), "simboard-1"), path);
@@ -395,6 +394,14 @@ TEST_F(StationJobs, ABoardPulledOutInItsFactoryStageIsProgrammedAnewWhenItComesB
     EXPECT_EQ(testenv::CountOf(history, "\r\n"), 1) << history;
     fs::remove_all(fs::path(appDir) / "log" / "history_log");
     expectKeysUsed(1);
+    if (c.factoryData) {
+      // Without the storage area, factory copy 0 lies where the storage area would.
+      const std::string archive = testenv::StampedArchive(testenv::EmmcArea(board, kStorageSector, kCopyBytes));
+      EXPECT_EQ(testenv::ArchiveMember(archive, dir / "check" / c.name, "tmp/factory/key_bag_final_sig_enc.bin"),
+                records[0].key);
+      EXPECT_EQ(testenv::BagHandedOut(bag), 1) << "one key for the one board that got one";
+      records.clear();
+    }
     // The board leaves as the binder sees it, so that the next case's board is a new one.
     board.Unplug();
     EXPECT_TRUE(testenv::Eventually([&] { return binder.Idle() && SlotDevicePath(0).empty(); }, 300));

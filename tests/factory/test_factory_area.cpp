@@ -382,58 +382,43 @@ TEST_F(FactoryArea, ABoardThatHasGoneTakesNoKey) {
   }
 }
 
-// The job's board goes while a tool runs for its factory data, a tool that would never end by
-// itself: the tool is ended at once, the step ends as an exchange with a gone board does (10)
-// with its square and error log, nothing is sent, no key is taken afterwards and no archive is
-// built again. A key taken before the board went waits for the next board.
-TEST_F(FactoryArea, ABoardThatGoesWhileAToolRunsForItEndsTheTool) {
-  enum class Tool { Generator, Archiver };
+// The job's board goes while the archiver runs for its factory data, an archiver that would
+// never end by itself: the archiver is ended at once, the step ends as an exchange with a gone
+// board does (10) with its square and error log, nothing is sent, no key is taken afterwards
+// and no archive is built again. A key taken before the board went waits for the next board.
+TEST_F(FactoryArea, ABoardThatGoesWhileTheArchiverRunsForItEndsTheArchiver) {
   struct Case {
     const char* name;
     Road road;
     bool onlyUpgrade;
-    Tool tool;
     const char* when;  // the archiver hangs in the run whose arguments hold this
     const char* step;  // the error log's step line
     int keysTaken;
     const char* notAgain;  // a line that a further build would log
   } const cases[] = {
-      {"key-bag generator", {true, false}, false, Tool::Generator, "", "gen factory.tar DEVICE_REMOVED_FAIL", 0,
+      {"packing the storage archive", {true, true}, false, "se_storage", "get storage.tar :DEVICE_REMOVED_FAIL", 1,
        nullptr},
-      {"archiver packing the storage archive", {true, true}, false, Tool::Archiver, "se_storage",
-       "get storage.tar :DEVICE_REMOVED_FAIL", 1, nullptr},
-      {"archiver unpacking the template", {true, false}, false, Tool::Archiver, "./factory.tar ",
-       "gen factory.tar DEVICE_REMOVED_FAIL", 1, nullptr},
-      {"archiver checking the key archive", {true, false}, false, Tool::Archiver, "-C check",
-       "gen factory.tar DEVICE_REMOVED_FAIL", 1, "Gen_factory_tar_file : retry count  [1]"},
-      {"archiver packing the blank archive", {false, false}, false, Tool::Archiver, "cvf",
-       "gen factory.tar DEVICE_REMOVED_FAIL", 0, nullptr},
-      {"archiver checking the blank archive", {false, false}, false, Tool::Archiver, "-C check",
-       "gen factory.tar DEVICE_REMOVED_FAIL", 0, "Gen_blank_factory_tar_file : retry count  [1]"},
-      {"archiver checking the rebuilt archive", {false, false}, true, Tool::Archiver, "-C check",
+      {"unpacking the template", {true, false}, false, "./factory.tar ", "gen factory.tar DEVICE_REMOVED_FAIL", 1,
+       nullptr},
+      {"checking the key archive", {true, false}, false, "-C check", "gen factory.tar DEVICE_REMOVED_FAIL", 1,
+       "Gen_factory_tar_file : retry count  [1]"},
+      {"packing the blank archive", {false, false}, false, "cvf", "gen factory.tar DEVICE_REMOVED_FAIL", 0, nullptr},
+      {"checking the blank archive", {false, false}, false, "-C check", "gen factory.tar DEVICE_REMOVED_FAIL", 0,
+       "Gen_blank_factory_tar_file : retry count  [1]"},
+      {"checking the rebuilt archive", {false, false}, true, "-C check",
        "only upgrade fw : regen factory tar file DEVICE_REMOVED_FAIL", 0, nullptr},
   };
   const WorkPaths& p = workPaths();
   const fs::path marker = dir / "hung";
   const std::string hang = "echo $$ > " + marker.string() + ".tmp; mv " + marker.string() + ".tmp " +
                            marker.string() + "; exec sleep 600";
-  const std::string generator = (dir / "keybag-gen.real").string();
-  fs::copy_file(p.KeyBagGeneratorExe, generator);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Prepare(Emmc());
     DeleteTmpTarFiles(kSlot);  // no key of an earlier case waits
     fs::remove(marker);
-    fs::remove(p.KeyBagGeneratorExe);
-    if (c.tool == Tool::Generator) {
-      testenv::WriteFile(p.KeyBagGeneratorExe, "#!/bin/sh\n" + hang + "\n");
-      fs::permissions(p.KeyBagGeneratorExe, fs::perms::owner_all);
-      fs::remove(p.TempToolTarExe);
-    } else {
-      fs::copy_file(generator, p.KeyBagGeneratorExe);
-      FakeArchiver("case \"$*\" in *\"" + std::string(c.when) + "\"*) " + hang + ";; esac\nexec " +
-                   stationFiles.archiver + " \"$@\"");
-    }
+    FakeArchiver("case \"$*\" in *\"" + std::string(c.when) + "\"*) " + hang + ";; esac\nexec " +
+                 stationFiles.archiver + " \"$@\"");
     const std::string counter = Ini("KEY CONT");
     BurnOption option = Options(c.road);
     option.onlyUpgradeFirmware = c.onlyUpgrade;
@@ -469,6 +454,90 @@ TEST_F(FactoryArea, ABoardThatGoesWhileAToolRunsForItEndsTheTool) {
     }
     board.reset();
   }
+}
+
+// The job's board goes, or the job is stopped (the station closes), while the key-bag generator
+// runs for it, after the generator has raised the bag's counter: the generator is let write its
+// key out, the step ends with nothing sent and the key waiting in the key folder, and the next
+// board gets that key: the bag counts one key for the one board that got one.
+TEST_F(FactoryArea, AKeyHandedOutAsTheBoardGoesOrTheJobStopsGoesToTheNextBoard) {
+  struct Case {
+    const char* name;
+    bool stop;  // else the board goes
+    ResultCode code;
+    const char* step;
+  } const cases[] = {
+      {"board gone", false, kResultCbwWrite, "gen factory.tar DEVICE_REMOVED_FAIL"},
+      {"job stopped", true, kFactoryError, "gen factory.tar CALL_PROCESS_GEN_SINGLE_KEY_FAIL"},
+  };
+  const WorkPaths& p = workPaths();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(Emmc());
+    DeleteTmpTarFiles(kSlot);  // no key of an earlier case waits
+    {
+      const testenv::PausedGenerator paused(p.KeyBagGeneratorExe, dir / "paused");
+      std::stop_source stop, removed;
+      std::jthread cut([&] {
+        if (paused.WaitRaised()) (c.stop ? stop : removed).request_stop();
+        paused.Release();
+      });
+      plat::ScopedStopToken current(stop.get_token(), removed.get_token());
+      EXPECT_EQ(Write(Options({true, false})), c.code);
+      cut.join();
+      ASSERT_TRUE(fs::exists(paused.raised)) << "the generator never ran";
+    }
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_TRUE(fs::exists(p.KeyTempSigEncFile)) << "the key handed out is not there";
+    EXPECT_FALSE(KeySpent());
+    EXPECT_EQ(testenv::BagHandedOut(bag), 1);
+    const std::string logs = testenv::TakeErrorLogs(appDir);
+    EXPECT_NE(logs.find(c.step), std::string::npos) << logs;
+    EXPECT_NE(logs.find("call_createProcess done , time : "), std::string::npos) << logs;
+
+    board->board().clearExchanges();
+    ASSERT_EQ(Write(Options({true, false})), kResultDone) << testenv::TakeErrorLogs(appDir);
+    const std::string archive = testenv::StampedArchive(Emmc(0x1100));
+    EXPECT_EQ(testenv::ArchiveMember(archive, Into(c.name), "tmp/factory/key_bag_final_sig_enc.bin"),
+              BagRecord(bag, 0, "key"));
+    EXPECT_EQ(testenv::BagHandedOut(bag), 1);
+    EXPECT_EQ(Ini("KEY CONT"), "1");
+    board.reset();
+  }
+}
+
+// A stop that comes while the key is on its way to the board does not cut the write short:
+// the copy that carries the key goes out whole, so a key noted as spent is never one that
+// stayed half-way; the step then ends with the stop, and the key is not handed out again. A
+// stop that came before the write sends nothing and spends nothing.
+TEST_F(FactoryArea, AStopLetsTheWriteThatCarriesTheKeyEndWhole) {
+  Prepare(Emmc());
+  state().optionsDlg.SetText(option_id::kTransmissionSizeK, "1");  // the copy goes in many chunks
+  GetFlashInfo(info, kSlot);
+  std::stop_source stop;
+  std::atomic<int> chunks{0};
+  board->board().SetExchangeHook([&](const boardsim::Exchange& e) {
+    if (e.opcode == OpByte(VendorOpcode::WriteFlash) && chunks++ == 0) stop.request_stop();
+  });
+  {
+    plat::ScopedStopToken current(stop.get_token());
+    EXPECT_EQ(Write(Options({true, false})), kResultStopped);
+  }
+  board->board().SetExchangeHook({});
+  EXPECT_GT(chunks.load(), 2);
+  const std::string archive = testenv::StampedArchive(Emmc(0x1100));
+  EXPECT_EQ(testenv::ArchiveMember(archive, Into("stopped"), "tmp/factory/key_bag_final_sig_enc.bin"),
+            BagRecord(bag, 0, "key"));
+  EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
+
+  stop = std::stop_source();
+  stop.request_stop();
+  {
+    plat::ScopedStopToken current(stop.get_token());
+    const KeyWrite refused(kSlot);
+    EXPECT_EQ(refused.refused(), kResultStopped);
+  }
+  EXPECT_FALSE(KeySpent());
 }
 
 // Failures before any key reached the board: nothing is sent to the areas, and the key the

@@ -61,6 +61,44 @@ std::string BagRecordAt(const std::string& toolDir, const std::string& bag, int 
   return ReadFile(scratch);
 }
 
+long BagHandedOut(const std::string& bag) {
+  const std::string bytes = ReadFile(bag);
+  if (bytes.size() < 20) return -1;
+  uint32_t counter = 0;
+  for (int i = 3; i >= 0; --i) counter = (counter << 8) | static_cast<uint8_t>(bytes[16 + i]);
+  return counter;
+}
+
+PausedGenerator::PausedGenerator(const std::string& at, const fs::path& work)
+    : generator(at), raised(work / "raised"), release(work / "release") {
+  const fs::path scratch = work / "generator";
+  fs::create_directories(work);
+  fs::remove(raised);
+  fs::remove(release);
+  fs::copy_file(generator, generator + ".real", fs::copy_options::overwrite_existing);
+  fs::remove(generator);
+  // The key files go in in the generator's own order, the key last.
+  const std::string folder = scratch.string();
+  WriteFile(generator, "#!/bin/sh\nset -e\nrm -rf " + folder + "\nmkdir -p " + folder + "\ncp USBMPTOOL.ini " +
+                           folder + "/\n(cd " + folder + " && " + generator + ".real)\ntouch " + raised.string() +
+                           "\nwhile [ ! -e " + release.string() + " ]; do sleep 0.01; done\nmkdir -p keytemp\n" +
+                           "for f in env.txt sn.txt idx.txt key_bag_final_sig_enc.bin; do mv " + folder +
+                           "/keytemp/$f keytemp/$f; done\n");
+  fs::permissions(generator, fs::perms::owner_all);
+}
+
+PausedGenerator::~PausedGenerator() {
+  Release();  // a run still waiting ends
+  fs::remove(generator);
+  fs::rename(generator + ".real", generator);
+}
+
+bool PausedGenerator::WaitRaised(int seconds) const {
+  return WaitRealSeconds(seconds, [&] { return fs::exists(raised); });
+}
+
+void PausedGenerator::Release() const { WriteFile(release.string(), ""); }
+
 std::vector<std::string> UnpackedMembers(const std::string& archive, const fs::path& into) {
   fs::remove_all(into);
   fs::create_directories(into);

@@ -44,6 +44,24 @@ bool MakeKeyBagAt(const std::string& toolDir, const std::string& bag, int keys,
 std::string BagRecordAt(const std::string& toolDir, const std::string& bag, int index, const std::string& what,
                         const std::filesystem::path& scratch);
 
+// The number of keys handed out of `bag`, as its header counts them; -1 when it cannot be read.
+long BagHandedOut(const std::string& bag);
+
+// A key-bag generator that stops half-way, where a slow one may be cut off: put at `generator`
+// (the real one is copied beside it first, as `generator` + ".real"), it hands out the bag's next
+// key with the real generator in a scratch folder under `work` (so the bag's counter is raised),
+// then makes the file `work`/raised and writes the key files into keytemp/ only once the file
+// `work`/release exists.
+struct PausedGenerator {
+  PausedGenerator(const std::string& generator, const std::filesystem::path& work);
+  ~PausedGenerator();  // the real generator back in its place
+  bool WaitRaised(int seconds = 60) const;  // real time
+  void Release() const;
+
+  std::string generator;
+  std::filesystem::path raised, release;
+};
+
 // Unpacks `archive` with the system's GNU tar into a fresh folder `into` and lists what came
 // out: paths relative to `into`, folders with a trailing "/", sorted. Empty when tar fails.
 std::vector<std::string> UnpackedMembers(const std::string& archive, const std::filesystem::path& into);
