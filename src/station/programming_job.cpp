@@ -1,6 +1,7 @@
 #include "station/programming_job.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "factory/factory_area.h"
@@ -290,6 +291,11 @@ ResultCode Job::EfuseStage(const FlashInfo& info, ResultCode result) {
   // A failure before the stage has been reported already and stays the job's result.
   if (!goDdr.locked()) return result == kResultDone ? LockNotTaken("MY_MUTEX_GODDR") : result;
   if (!CheckBurnOption(option_, 0) && result == kResultDone) {
+    // From its first exchange on the board burns its efuses: a stop that comes meanwhile lets
+    // the burn and its pauses end, and the board ends done. A board that leaves still ends
+    // them at once.
+    std::optional<plat::ScopedUncutWaits> uncut;
+    if (!plat::StopRequested()) uncut.emplace(plat::Masked::Stop);
     result = BurnEfuse(slot_, dev_, *s_.fwEntries, info, option_);
     plat::clock().SleepMs(kEfusePauseMs);
   }
@@ -308,12 +314,12 @@ ResultCode Job::LockNotTaken(const char* name) {
   return code;
 }
 
-// A job whose board left, or that was stopped, after its last exchange (in the closing waits
-// of the efuses) has not programmed a board that is still there: it does not end as done.
+// A job whose board left after its last exchange (in the closing waits of the efuses) has not
+// programmed a board that is still there: it does not end as done. A stop does not cut those
+// waits short, so a job stopped after them has programmed its board whole.
 void Job::EndUnlessBoardStays() {
-  if (Result() != kResultDone) return;
-  const ResultCode code = WaitCutShort(slot_);
-  if (code == 0) return;
+  if (Result() != kResultDone || !plat::DeviceRemoved()) return;
+  const ResultCode code = BoardGone(slot_);
   SetResult(code);
   ReportResult(code, slot_, "close device");
 }

@@ -751,6 +751,40 @@ TEST_F(ProgrammingJob, APulledOutBoardEndsWithTheCodeOfItsFailedExchange) {
   }
 }
 
+// The station closing while a board burns its efuses lets the burn and its pauses end: the
+// efuses cannot be left half burnt, and the board, programmed whole, ends done with its
+// history line. A stop that comes before the stage still ends the job before it.
+TEST_F(ProgrammingJob, AStopWhileTheEfusesBurnLetsTheBoardEndDone) {
+  struct Case {
+    const char* name;
+    int64_t waitMs;  // the wait the stop comes in
+    ResultCode code;
+    int verifierChunks;
+  } const cases[] = {
+      {"in the efuse step's wait", kEfuseBurnWaitMs, kResultDone, 2},
+      {"in the efuse stage's wait", 3000, kResultDone, 2},
+      {"in the pause after the hardware setting", 1500, kResultStopped, 0},
+  };
+  const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+  SetUpNor(cfg, 0x1000);
+  LoadEfusePrograms();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::HookedClock<plat::FastClock> hooked(c.waitMs, [] { StopSlotJob(5, false); });
+    testenv::ScopedClock scoped(hooked, clock.get());
+    boardsim::Board& board = Plug(5, cfg);
+    ASSERT_TRUE(RunJob(5));
+    EXPECT_EQ(s().SlotResult[5].load(), c.code) << testenv::TakeErrorLogs(appDir);
+    int verifier = 0;
+    for (const auto& e : Of(board, kOpWriteDdr)) verifier += e.address >= kVerifierTarget;
+    EXPECT_EQ(verifier, c.verifierChunks);
+    EXPECT_EQ(testenv::CountOf(HistoryLog(5), "\r\n"), c.code == kResultDone ? 1 : 0);
+    fs::remove_all(fs::path(appDir) / "log" / "history_log");
+    EXPECT_FALSE(s().MutexGoDdr.Held());
+    board.Unplug();
+  }
+}
+
 // The job of a pulled-out board ends before its slot is freed, so nothing it does at its end
 // reaches the board when it is plugged in again: the board is shown connected with its button
 // enabled, and its next job sends the hardware setting again and ends done.
