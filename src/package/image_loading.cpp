@@ -122,10 +122,14 @@ bool OpenPackage(StationState& s, const std::string& path) {
 // The reload of the tree the last "open" unpacked into UnTarTmp.
 void ReloadUnpackedTree(StationState& s) {
   const std::string folder = workPaths().AppDir + "/UnTarTmp";
-  if (IsLink(folder)) {
-    // The station never empties a linked folder, so the tree behind it may hold an older
-    // package beside the one SYSTEM.ini names.
-    RefuseUnpackFolder(folder, "it is a symbolic link", kPackageNotLoaded);
+  // The tree is read, and its boot loader unpacked into its untar_uboot, only through folders
+  // of its own. The station never empties through a link: the tree behind a linked UnTarTmp or
+  // package folder may hold an older package beside the one SYSTEM.ini names, and untar_uboot
+  // would be emptied and filled on the disk the link leads to.
+  const std::string subdir = GetPackageDir(folder);
+  const std::string linked = LinkedFolderOnTheWay(subdir.empty() ? folder : folder + subdir + "/untar_uboot");
+  if (!linked.empty()) {
+    RefuseUnpackFolder(linked, "it is a symbolic link", kPackageNotLoaded);
     return;
   }
   if (!FileExists(folder)) {
@@ -134,7 +138,7 @@ void ReloadUnpackedTree(StationState& s) {
   }
   s.progress.Create();
   ShowProgressStrip(s);
-  s.PackageSubdir = GetPackageDir(folder);
+  s.PackageSubdir = subdir;
   const char* detail = nullptr;
   bool stopped = false;
   if (s.PackageSubdir.empty()) {

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/image_buffers.h"
 #include "foundation/log_boxes.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
@@ -295,8 +297,9 @@ class UnpackFolderTest : public ImageLoadingTest {
     StoreImagePath(older.imagePath);
     ChooseFlash("NAND");
   }
-  void ExpectRefused(const std::string& why) {
-    const std::string text = "the folder " + untarDir + " cannot be emptied: " + why + "; the package is not loaded";
+  void ExpectRefused(const std::string& why, const std::string& folder = {}) {
+    const std::string text = "the folder " + (folder.empty() ? untarDir : folder) + " cannot be emptied: " + why +
+                             "; the package is not loaded";
     EXPECT_TRUE(NothingLoaded());
     EXPECT_EQ(s().PackageSubdir, "") << "the older package's folder was taken";
     EXPECT_EQ(StoredImagePath(), older.imagePath);
@@ -329,6 +332,44 @@ TEST_F(UnpackFolderTest, ALinkedFolderIsRefusedByOpenAndReload) {
   host->Clear();
   Reload();
   ExpectRefused("it is a symbolic link");
+}
+
+// Every file under `root`, not following links, with its content.
+std::map<std::string, std::string> TreeFiles(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = testenv::ReadFile(e.path());
+  return files;
+}
+
+// A folder on the way from UnTarTmp to the boot loader's untar_uboot is a link to another
+// disk: "reload img" refuses it as "open" refuses a linked UnTarTmp, before anything is read,
+// and nothing behind the link is emptied or written.
+TEST_F(UnpackFolderTest, ALinkedFolderInTheTreeIsRefusedByReload) {
+  for (const char* linkedName : {"package5", "package5/untar_uboot"}) {
+    SCOPED_TRACE(linkedName);
+    older = BuildUnpacked({});
+    host->Clear();
+    FreeImageBuffers();
+    const std::string linked = untarDir + "/" + linkedName;
+    const fs::path elsewhere = dir / "other-disk" / linkedName;
+    fs::remove_all(dir / "other-disk");
+    fs::create_directories(elsewhere.parent_path());
+    if (fs::exists(linked)) fs::rename(linked, elsewhere);
+    // An older boot loader's member behind the link, in both cases.
+    testenv::WriteFile(dir / "other-disk" / "package5" / "untar_uboot" / "tee.bin", "older tee");
+    fs::create_directory_symlink(elsewhere, linked);
+    const std::map<std::string, std::string> before = TreeFiles(dir / "other-disk");
+    SetSlotState(0, kSlotConnected, 0);
+
+    Reload();
+
+    ExpectRefused("it is a symbolic link", linked);
+    EXPECT_TRUE(ErrorLogs().empty()) << "a refusal is no failed load";
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_TRUE(TreeFiles(dir / "other-disk") == before) << "something behind the link was emptied or written";
+  }
 }
 
 TEST_F(UnpackFolderTest, AFileThatStaysRefusesTheOpen) {
