@@ -314,13 +314,21 @@ bool StartLoader(std::atomic<bool>& running, std::jthread& handle, int (*body)(S
 }  // namespace
 
 void ReportImageLoadFailure(const char* detail) {
-  SetSlotState(0, kSlotFailed, 0);
+  // A job prepared for slot 0 just before the load waits for the package behind it: the slot's
+  // picture and busy flag are its job's (a cleared flag would show 0 % while it programs and
+  // let the main controls on during its job), so the failure shows in the main log instead.
+  // Slot 0's log holds only the load's lines then, which go to the error log file as always.
+  IdleSlotChange slot0(0);
+  if (slot0.allowed())
+    SetSlotState(0, kSlotFailed, 0);
+  else
+    PrintLog("%s%s\r\n", kLoadFailedText, detail);
   PrintDeviceLog(0, "\r\n==========================================\r\n");
   PrintDeviceLog(0, "===============debug log===================\r\n\r\n");
   if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", DeviceLogText(0)))
     PrintLog("write error log failed!\r\n");
   SetDeviceLogText(0, "");
-  state().slots[0].Busy = 0;
+  if (slot0.allowed()) state().slots[0].Busy = 0;
 }
 
 int ReloadImageThread(void*) {

@@ -3,9 +3,9 @@
 #include "factory/factory_work_files.h"
 #include "foundation/image_buffers.h"
 #include "foundation/log_boxes.h"
-#include "foundation/result_messages.h"
 #include "foundation/station_state.h"
 #include "package/bootloader_archive.h"
+#include "package/image_loading.h"
 #include "package/usb_hwsetting_file.h"
 #include "platform/ui.h"
 #include "programming/single_mode_files.h"
@@ -68,13 +68,14 @@ void OnBnClickedOnlyUpgradeBootloader() {
   if (!s.optionsDlg.Checked(kOnlyUpgradeBootloaderCheck)) return;
   OnBnClickedCleanLog();
   s.PackageSubdir.clear();
-  if (!PrepareUsbHwsettingBuffer(0)) {
+  if (!PrepareLoadHwsettingBuffer()) {
     PrintLog("please check if the ddr type is selected?\r\n");
     FreeImageBuffers();
     return;
   }
   if (ReadBootloaderTarFile(1)) return;
-  ReportResult(0, 0, "read bootloader.tar file failed!!");
+  // Reported on slot 0 as a failed load is: a busy slot 0 is left to its job.
+  ReportImageLoadFailure("read bootloader.tar file failed!!");
   FreeImageBuffers();
 }
 
