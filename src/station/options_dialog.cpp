@@ -6,6 +6,7 @@
 #include "foundation/station_state.h"
 #include "package/bootloader_archive.h"
 #include "package/image_loading.h"
+#include "package/type_lists.h"
 #include "package/usb_hwsetting_file.h"
 #include "platform/ui.h"
 #include "programming/single_mode_files.h"
@@ -20,7 +21,6 @@ constexpr int kCleanLogButton = 1182;
 constexpr int kBurnFactoryCheck = 1070;
 constexpr int kNasEnableCheck = 1194;
 constexpr int kOnlyUpgradeBootloaderCheck = 1159;
-constexpr int kKeyOpenButton = 1068;
 constexpr int kKeyPathEdit = 1066;
 
 // A box that changes the loaded package waits for no job and no load: while a job holds the
@@ -49,7 +49,7 @@ void OnBnClickedBurnFactory() {
   StationState& s = state();
   ui::Dialog& main = s.mainDlg;
   const bool on = s.optionsDlg.Checked(kBurnFactoryCheck);
-  main.SetEnabled(kKeyOpenButton, on);
+  EnableKeyOpenButton(on);
   main.SetText(kKeyPathEdit, on ? "" : "writefactory=0! not need to write key (factory.tar)!");
   main.SetText(1110, "");
   main.SetText(1111, "");

@@ -652,6 +652,44 @@ TEST_F(MainDialogTest, OptionsButtons) {
   EXPECT_EQ(d.Title(), kVersionBanner);
 }
 
+// "burn factory" gives the key "open" button back only where the main controls would come on:
+// not while a load is asked for or runs, nor while a slot is busy (another key bag would change
+// what the slot programs). The button then comes back with the other main controls.
+TEST_F(MainDialogTest, BurnFactoryGivesTheKeyButtonBackByTheMainControlsRule) {
+  ASSERT_TRUE(dialog.OnInitDialog());
+  ui::Dialog& o = s().optionsDlg;
+  ui::Dialog& d = s().mainDlg;
+  ChooseFlash("NAND");
+  struct Case {
+    const char* name;
+    bool load;
+    bool busy;
+  };
+  for (const Case c : {Case{"nothing runs", false, false}, Case{"a load is asked for", true, false},
+                       Case{"a slot is busy", false, true}}) {
+    SCOPED_TRACE(c.name);
+    EnableMainControls(true);
+    if (c.load) ShowImageLoading();
+    if (c.busy) {
+      s().slots[3].Busy = 1;
+      EnableMainControlsByBusySlots();
+    }
+    o.SetChecked(1070, false);
+    o.Click(1070);  // checks it
+    ASSERT_TRUE(o.Checked(1070));
+    EXPECT_EQ(d.Enabled(1068), !c.load && !c.busy);
+    o.Click(1070);
+    EXPECT_FALSE(d.Enabled(1068));
+    o.Click(1070);
+    if (c.load) EndImageLoading();
+    if (c.busy) {
+      s().slots[3].Busy = 0;
+      EnableMainControlsByBusySlots();
+    }
+    EXPECT_TRUE(d.Enabled(1068)) << "back with the other main controls";
+  }
+}
+
 // "only upgrade bootloader" checked just after slot 0's button: the slot's job is prepared (the
 // slot busy) and waits for the package behind this load. A failure of the load leaves the
 // slot's picture, busy flag and result to the job, and is recorded all the same.
