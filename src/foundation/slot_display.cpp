@@ -45,6 +45,14 @@ void EnableOpenControls(StationState& s) {
 
 }  // namespace
 
+IdleSlotChange::IdleSlotChange(int slot) {
+  if (!ValidSlot(slot)) return;
+  DeviceSlot& dev = state().slots[slot];
+  // A job sets its slot busy under this lock (SlotChange), so the answer holds while it is held.
+  lock_ = std::unique_lock(dev.changeLock);
+  allowed_ = dev.Busy.load() == 0;
+}
+
 int ShowSlotMac(int slot, int show, const std::array<std::string, kSlotCount>& macTexts) {
   SlotChange change(slot);
   if (!ValidSlot(slot) || !change.allowed()) return show ? 0 : 1;

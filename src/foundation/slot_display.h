@@ -6,6 +6,7 @@
 // busy). Called by a job whose slot has been bound again since the job started, they change
 // nothing (slot_claim.h).
 #include <array>
+#include <mutex>
 #include <string>
 
 #include "foundation/station_state.h"
@@ -36,6 +37,22 @@ enum SlotStateKind : int {
 };
 
 constexpr const char* kNoMac = "FF:FF:FF:FF:FF:FF";
+
+// Held by a thread that is not the slot's job (a package load) around a change of the slot:
+// allowed() is false while the slot is busy, as its state then belongs to the job prepared for
+// it, which may be waiting for the package behind the load. No job makes the slot busy while
+// this is held.
+class IdleSlotChange {
+ public:
+  explicit IdleSlotChange(int slot);
+  IdleSlotChange(const IdleSlotChange&) = delete;
+  IdleSlotChange& operator=(const IdleSlotChange&) = delete;
+  bool allowed() const { return allowed_; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool allowed_ = false;
+};
 
 // Shows a slot's state: its picture, whether its button can be pressed, and its MAC and SN
 // fields; `code` is the failure number for state 4. Any other state only refreshes.

@@ -122,10 +122,14 @@ bool OpenPackage(StationState& s, const std::string& path) {
 // The reload of the tree the last "open" unpacked into UnTarTmp.
 void ReloadUnpackedTree(StationState& s) {
   const std::string folder = workPaths().AppDir + "/UnTarTmp";
-  if (IsLink(folder)) {
-    // The station never empties a linked folder, so the tree behind it may hold an older
-    // package beside the one SYSTEM.ini names.
-    RefuseUnpackFolder(folder, "it is a symbolic link", kPackageNotLoaded);
+  // The tree is read, and its boot loader unpacked into its untar_uboot, only through folders
+  // of its own. The station never empties through a link: the tree behind a linked UnTarTmp or
+  // package folder may hold an older package beside the one SYSTEM.ini names, and untar_uboot
+  // would be emptied and filled on the disk the link leads to.
+  const std::string subdir = GetPackageDir(folder);
+  const std::string linked = LinkedFolderOnTheWay(subdir.empty() ? folder : folder + subdir + "/untar_uboot");
+  if (!linked.empty()) {
+    RefuseUnpackFolder(linked, "it is a symbolic link", kPackageNotLoaded);
     return;
   }
   if (!FileExists(folder)) {
@@ -134,7 +138,7 @@ void ReloadUnpackedTree(StationState& s) {
   }
   s.progress.Create();
   ShowProgressStrip(s);
-  s.PackageSubdir = GetPackageDir(folder);
+  s.PackageSubdir = subdir;
   const char* detail = nullptr;
   bool stopped = false;
   if (s.PackageSubdir.empty()) {
@@ -310,13 +314,21 @@ bool StartLoader(std::atomic<bool>& running, std::jthread& handle, int (*body)(S
 }  // namespace
 
 void ReportImageLoadFailure(const char* detail) {
-  SetSlotState(0, kSlotFailed, 0);
+  // A job prepared for slot 0 just before the load waits for the package behind it: the slot's
+  // picture and busy flag are its job's (a cleared flag would show 0 % while it programs and
+  // let the main controls on during its job), so the failure shows in the main log instead.
+  // Slot 0's log holds only the load's lines then, which go to the error log file as always.
+  IdleSlotChange slot0(0);
+  if (slot0.allowed())
+    SetSlotState(0, kSlotFailed, 0);
+  else
+    PrintLog("%s%s\r\n", kLoadFailedText, detail);
   PrintDeviceLog(0, "\r\n==========================================\r\n");
   PrintDeviceLog(0, "===============debug log===================\r\n\r\n");
   if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", DeviceLogText(0)))
     PrintLog("write error log failed!\r\n");
   SetDeviceLogText(0, "");
-  state().slots[0].Busy = 0;
+  if (slot0.allowed()) state().slots[0].Busy = 0;
 }
 
 int ReloadImageThread(void*) {

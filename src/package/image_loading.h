@@ -27,7 +27,9 @@ bool StartOpenImageThread();
 bool StartReloadImageThread();
 
 // What a failed load shows: slot 0's failure picture, an error log file with `detail` and
-// slot 0's log, then slot 0's log emptied and its busy flag cleared.
+// slot 0's log, then slot 0's log emptied and its busy flag cleared. A busy slot 0 (a job
+// prepared for it waits for the package) keeps its picture and flag; the main log shows the
+// failure then.
 void ReportImageLoadFailure(const char* detail);
 
 }  // namespace station

@@ -160,6 +160,9 @@ bool LoadMbrImages(StationState& s, const std::string& layout) {
 }
 
 void ShowSlotZero() {
+  // A job prepared for slot 0 while the load ran shows the slot its own way.
+  IdleSlotChange slot0(0);
+  if (!slot0.allowed()) return;
   if (SlotDevicePath(0).empty())
     SetSlotState(0, kSlotRemoved, 0);
   else
@@ -180,7 +183,7 @@ int ReadUntarTempFiles() {
   s.images.partitionCount = 0;
 
   if (emmc) {
-    if (!PrepareUsbHwsettingBuffer(0)) return 0;
+    if (!PrepareLoadHwsettingBuffer()) return 0;
   } else {
     ReleaseUsbHwsettingBuffer(0);
   }

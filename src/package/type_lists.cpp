@@ -202,6 +202,12 @@ void EnableMainControlsByBusySlots() {
   SetMainControlsByBusySlots();
 }
 
+void EnableKeyOpenButton(bool enable) {
+  StationState& s = state();
+  std::lock_guard g(s.mainControlsLock);
+  s.mainDlg.SetEnabled(1068, enable && !s.ImageLoading.load() && !AnySlotBusy());
+}
+
 void ShowImageLoading() {
   StationState& s = state();
   std::lock_guard g(s.mainControlsLock);

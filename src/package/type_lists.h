@@ -53,6 +53,11 @@ void EnableMainControls(bool enable);
 // controls off with no slot busy.
 void EnableMainControlsByBusySlots();
 
+// The key "open" button alone, as "burn factory" asks: off at once; on only where the main
+// controls would come on (no load asked for or running, no slot busy), decided under the same
+// lock. Otherwise it comes back with the other main controls.
+void EnableKeyOpenButton(bool enable);
+
 // A load is asked for: ImageLoading is set and the main controls go off in one step, so that
 // from now on no job starts until the load is over.
 void ShowImageLoading();

@@ -24,8 +24,9 @@ std::string CannotEmptyText(const std::string& folder, const std::string& why, c
 void RefuseUnpackFolder(const std::string& folder, const std::string& why, const char* what);
 
 // Empties `folder` (without following a link), checks that it is gone or empty, and makes it
-// again; false after the refusal when it cannot be emptied. With `progress`, the emptying is
-// shown on the unpack progress of the station's strip.
+// again; false after the refusal when it cannot be emptied, or when a folder on the way to it
+// from the station folder is a link (it would be emptied on the disk the link leads to). With
+// `progress`, the emptying is shown on the unpack progress of the station's strip.
 bool FreshUnpackFolder(const std::string& folder, const char* what, ui::Dialog* progress = nullptr);
 
 // Removes the tree of a load that failed or stopped half-way; a tree that stays is logged, as
@@ -34,5 +35,10 @@ void DropUnpackedTree(const std::string& folder);
 
 // True when `path` itself is a symbolic link.
 bool IsLink(const std::string& path);
+
+// The first folder from the station folder down to `folder` (`folder` itself included) that is
+// a symbolic link, as a prefix of `folder`; empty when there is none. Below a folder that does
+// not exist nothing is looked at. For a folder outside the station folder, only `folder` itself.
+std::string LinkedFolderOnTheWay(const std::string& folder);
 
 }  // namespace station

@@ -4,6 +4,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log_boxes.h"
+#include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "foundation/work_paths.h"
 
@@ -16,13 +17,16 @@ void ReleaseUsbHwsettingBuffer(int slot) {
   dev.HwsettingSize = 0;
 }
 
-bool PrepareUsbHwsettingBuffer(int slot) {
-  if (slot < 0 || slot >= kSlotCount) return false;
+namespace {
+
+enum class Prepared { NoDdrType, FileError, Loaded };
+
+Prepared LoadHwsettingFile(int slot) {
   StationState& s = state();
   const std::string ddr = s.DdrFolderName;
   if (ddr.empty()) {
     PrintDeviceLog(slot, "DDRFolderDirectoryName is empty!\r\n");
-    return false;
+    return Prepared::NoDdrType;
   }
 
   const std::string path = workPaths().AppDir + "/Tempfile" + "/tamor_usb_hwsetting_" + ddr + ".bin";
@@ -31,8 +35,7 @@ bool PrepareUsbHwsettingBuffer(int slot) {
   if (!FileExists(path)) {
     PrintLog("usb_hwsetting path:%s is not found!\r\n", path.c_str());
     PrintDeviceLog(slot, "usb_hwsetting path:%s is not found!\r\n", path.c_str());
-    s.SlotResult[slot] = kHwsettingFileError;
-    return false;
+    return Prepared::FileError;
   }
 
   PrintLog("prepare usb_hwsetting buffer\r\n");
@@ -43,8 +46,7 @@ bool PrepareUsbHwsettingBuffer(int slot) {
     PrintLog("read usb_hwsetting file failed! \r\n");
     PrintDeviceLog(slot, "prepare usb_hwsetting file failed\r\n");
     ReleaseUsbHwsettingBuffer(slot);
-    s.SlotResult[slot] = kHwsettingFileError;
-    return false;
+    return Prepared::FileError;
   }
 
   PrintLog("prepare usb_hwsetting buffer done\r\n");
@@ -52,7 +54,25 @@ bool PrepareUsbHwsettingBuffer(int slot) {
   DeviceSlot& dev = s.slots[slot];
   dev.HwsettingBuffer = std::move(block.heap);
   dev.HwsettingSize = static_cast<int64_t>(length);
-  return true;
+  return Prepared::Loaded;
+}
+
+}  // namespace
+
+bool PrepareUsbHwsettingBuffer(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return false;
+  const Prepared prepared = LoadHwsettingFile(slot);
+  if (prepared == Prepared::FileError) state().SlotResult[slot] = kHwsettingFileError;
+  return prepared == Prepared::Loaded;
+}
+
+bool PrepareLoadHwsettingBuffer() {
+  const Prepared prepared = LoadHwsettingFile(0);
+  if (prepared == Prepared::FileError) {
+    IdleSlotChange slot0(0);
+    if (slot0.allowed()) state().SlotResult[0] = kHwsettingFileError;
+  }
+  return prepared == Prepared::Loaded;
 }
 
 }  // namespace station

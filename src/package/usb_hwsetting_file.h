@@ -13,6 +13,10 @@ constexpr int kHwsettingFileError = 4;
 // stays as it is), or when the file is missing or unreadable (the slot's result becomes 4).
 bool PrepareUsbHwsettingBuffer(int slot);
 
+// The same for a package load, which checks the file into slot 0's buffer; slot 0's result is
+// left to its job while the slot is busy (a job prepared for it waits for the package).
+bool PrepareLoadHwsettingBuffer();
+
 // Frees the slot's hardware-setting buffer and zeroes its size.
 void ReleaseUsbHwsettingBuffer(int slot);
 

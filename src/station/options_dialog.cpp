@@ -3,9 +3,10 @@
 #include "factory/factory_work_files.h"
 #include "foundation/image_buffers.h"
 #include "foundation/log_boxes.h"
-#include "foundation/result_messages.h"
 #include "foundation/station_state.h"
 #include "package/bootloader_archive.h"
+#include "package/image_loading.h"
+#include "package/type_lists.h"
 #include "package/usb_hwsetting_file.h"
 #include "platform/ui.h"
 #include "programming/single_mode_files.h"
@@ -20,7 +21,6 @@ constexpr int kCleanLogButton = 1182;
 constexpr int kBurnFactoryCheck = 1070;
 constexpr int kNasEnableCheck = 1194;
 constexpr int kOnlyUpgradeBootloaderCheck = 1159;
-constexpr int kKeyOpenButton = 1068;
 constexpr int kKeyPathEdit = 1066;
 
 // A box that changes the loaded package waits for no job and no load: while a job holds the
@@ -49,7 +49,7 @@ void OnBnClickedBurnFactory() {
   StationState& s = state();
   ui::Dialog& main = s.mainDlg;
   const bool on = s.optionsDlg.Checked(kBurnFactoryCheck);
-  main.SetEnabled(kKeyOpenButton, on);
+  EnableKeyOpenButton(on);
   main.SetText(kKeyPathEdit, on ? "" : "writefactory=0! not need to write key (factory.tar)!");
   main.SetText(1110, "");
   main.SetText(1111, "");
@@ -68,13 +68,14 @@ void OnBnClickedOnlyUpgradeBootloader() {
   if (!s.optionsDlg.Checked(kOnlyUpgradeBootloaderCheck)) return;
   OnBnClickedCleanLog();
   s.PackageSubdir.clear();
-  if (!PrepareUsbHwsettingBuffer(0)) {
+  if (!PrepareLoadHwsettingBuffer()) {
     PrintLog("please check if the ddr type is selected?\r\n");
     FreeImageBuffers();
     return;
   }
   if (ReadBootloaderTarFile(1)) return;
-  ReportResult(0, 0, "read bootloader.tar file failed!!");
+  // Reported on slot 0 as a failed load is: a busy slot 0 is left to its job.
+  ReportImageLoadFailure("read bootloader.tar file failed!!");
   FreeImageBuffers();
 }
 

@@ -82,6 +82,33 @@ TEST(PackageUse, AnAskedLoadGoesBeforeTheJobsThatComeAfterIt) {
   EXPECT_EQ(use.holders(), 0);
 }
 
+// The window's thread tries a load and never waits: the try is refused while anything else has
+// the package or wants it, each on its own: a job that holds it, a load asked for with no job
+// holding (its wait is over at once, so it comes next), a load that runs.
+TEST(PackageUse, ATryIsRefusedByAJobAnAskedLoadOrARunningLoad) {
+  struct Case {
+    const char* name;
+    void (*take)(PackageUse&);
+    void (*giveBack)(PackageUse&);
+  };
+  const Case cases[] = {
+      {"a job holds the package", [](PackageUse& u) { ASSERT_TRUE(u.Hold()); }, [](PackageUse& u) { u.Release(); }},
+      {"a load is asked for", [](PackageUse& u) { u.AskLoad(); }, [](PackageUse& u) { u.WithdrawLoad(); }},
+      {"a load runs", [](PackageUse& u) { ASSERT_TRUE(u.BeginLoad()); }, [](PackageUse& u) { u.EndLoad(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageUse use;
+    c.take(use);
+    const bool begun = use.TryBeginLoad();
+    if (begun) use.EndLoad();
+    EXPECT_FALSE(begun);
+    c.giveBack(use);
+    EXPECT_TRUE(use.TryBeginLoad()) << "nothing else has the package any more";
+    use.EndLoad();
+  }
+}
+
 // A stop ends a load's wait and withdraws its ask (jobs go on), even when the jobs let go at
 // the same moment; a job's stopped wait holds nothing either.
 TEST(PackageUse, StoppedWaitsHoldNothing) {

@@ -185,6 +185,50 @@ TEST_F(BootloaderArchive, UnpackFolderThatCannotBeEmptiedIsRefused) {
   }
 }
 
+// A folder on the way from the station folder to the unpack folder is a link to another disk:
+// the unpack folder under it would be emptied and filled there. It is refused, and nothing
+// behind the link is touched.
+TEST_F(BootloaderArchive, ALinkedFolderOnTheWayIsRefused) {
+  struct Case {
+    const char* name;
+    BootloaderMode mode;
+    const char* linked;  // under the station folder
+    const char* notLoaded;
+  };
+  for (const Case c : {Case{"package folder", kBootloaderFromPackage, "UnTarTmp/package5", "the package"},
+                       Case{"Tempfile", kBootloaderFromTempfile, "Tempfile", "the boot loader"}}) {
+    SCOPED_TRACE(c.name);
+    host->Clear();
+    const mkpackage::PackageInfo info = BuildUnpacked({});
+    fs::copy_file(fs::path(info.treeDir) / info.bootloaderMember, appDir + "/Tempfile/bootloader.tar",
+                  fs::copy_options::overwrite_existing);
+    ChooseFlash("NAND");
+    s().PackageSubdir = c.mode == kBootloaderFromPackage ? "/package5" : "";
+    const std::string linked = appDir + "/" + c.linked;
+    const fs::path elsewhere = dir / "other-disk" / c.name;
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(linked, elsewhere);
+    testenv::WriteFile(elsewhere / "untar_uboot" / "tee.bin", "older tee");
+    fs::create_directory_symlink(elsewhere, linked);
+
+    EXPECT_EQ(ReadBootloaderTarFile(c.mode), 0);
+
+    for (const ImageBuffer& b : s().images.boot) EXPECT_TRUE(b.data.empty() && b.length == 0);
+    const std::string text =
+        "the folder " + linked + " cannot be emptied: it is a symbolic link; " + c.notLoaded + " is not loaded";
+    EXPECT_TRUE(MainLogHas(text + "\r\n"));
+    const std::vector<ui::HeadlessHost::Prompt> prompts = host->Prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text, text);
+    EXPECT_EQ(prompts[0].caption, "ERROR");
+    EXPECT_EQ(testenv::ReadFile(elsewhere / "untar_uboot" / "tee.bin"), "older tee");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere / "untar_uboot"), fs::directory_iterator()), 1)
+        << "something was unpacked behind the link";
+    fs::remove(linked);
+    fs::rename(elsewhere, linked);
+  }
+}
+
 TEST_F(BootloaderArchive, UnreadableMemberReleasesEveryImage) {
   BuildUnpacked({});
   // An archive whose boot code is a folder: it exists but cannot be read as a file.

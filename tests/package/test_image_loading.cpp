@@ -7,18 +7,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/image_buffers.h"
 #include "foundation/log_boxes.h"
+#include "foundation/slot_claim.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "package/settings_files.h"
 #include "package/type_lists.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
+#include "station/slot_buttons.h"
 #include "support/package_env.h"
 #include "usblink/flash_options.h"
 
@@ -280,6 +284,105 @@ TEST_F(ImageLoadingTest, ReloadRefusalsAndFailures) {
   }
 }
 
+// Slot 0's button was pressed just before "reload img": its job is prepared (the slot busy) and
+// waits for the package behind the load. Whatever the load does, the slot stays its job's: its
+// picture, busy flag, texts and result; and with a slot busy the main controls that would
+// change what it programs stay off once the load is over. A failure is recorded all the same.
+TEST_F(ImageLoadingTest, ALoadLeavesTheSlotOfAJobWaitingForItAlone) {
+  struct Case {
+    const char* name;
+    bool emmc;
+    bool noLayout;
+    bool noHwsettingFile;
+    std::string detail;  // empty: the load succeeds
+  };
+  const Case cases[] = {
+      {"layout gone", false, true, false, "Loadinfo: read untartemp file failed!"},
+      {"no hardware-setting file", true, false, true, "Loadinfo: read untartemp file failed!"},
+      {"loaded", false, false, false, ""},
+  };
+  const std::string mac = "00:11:22:33:44:55";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir + "/log");
+    s().optionsDlg.SetText(kMainLogControlId, "");
+    mkpackage::PackageOptions o;
+    o.emmc = c.emmc;
+    o.noLayout = c.noLayout;
+    const mkpackage::PackageInfo info = BuildUnpacked(o);
+    StoreImagePath(info.imagePath);
+    ChooseFlash(c.emmc ? "EMMC" : "NAND");
+    const fs::path hwsetting = appDir + "/Tempfile/tamor_usb_hwsetting_" + s().DdrFolderName + ".bin";
+    const std::string hwsettingBytes = c.noHwsettingFile ? testenv::ReadFile(hwsetting) : "";
+    if (c.noHwsettingFile) fs::remove(hwsetting);
+    EnableMainControls(true);
+    SetSlotState(0, kSlotConnected, 0);
+    SetSlotMacText(0, mac);
+    s().HwsettingPending[0] = 0;
+    s().SlotResult[0] = 0;
+    s().slots[0].Busy = 1;  // the job that waits for the package
+
+    Reload();
+
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
+    EXPECT_EQ(s().slots[0].Busy.load(), 1);
+    EXPECT_EQ(SlotMacText(0), mac);
+    EXPECT_EQ(s().HwsettingPending[0].load(), 0);
+    EXPECT_EQ(s().SlotResult[0].load(), 0);
+    EXPECT_EQ(s().ImageLoading.load(), 0);
+    for (int id : {1068, 1067, kFlashTypeList, kNandModelList}) EXPECT_FALSE(s().mainDlg.Enabled(id)) << id;
+    if (c.detail.empty()) {
+      EXPECT_EQ((*s().fwEntries)[FW_KERNEL].Size, info.entries[0].size);
+      EXPECT_TRUE(ErrorLogs().empty());
+    } else {
+      EXPECT_TRUE(NothingLoaded());
+      EXPECT_TRUE(MainLogHas("Error - Read install image data failed !\r\n" + c.detail + "\r\n"));
+      const std::vector<std::string> logs = ErrorLogs();
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(logs[0].find(c.detail + "\r\nError - Read install image data failed !\r\n"), std::string::npos);
+      EXPECT_EQ(DeviceLogText(0), "") << "the load's lines went to the error log";
+    }
+
+    s().slots[0].Busy = 0;
+    EnableMainControlsByBusySlots();
+    if (c.noHwsettingFile) testenv::WriteFile(hwsetting, hwsettingBytes);
+  }
+}
+
+// Slot 0's job is prepared (its thread makes the slot busy) right while a failed load reports on
+// the idle slot: the report is over before the slot becomes busy, and never clears the busy
+// flag of the job that came in between. The preparation runs on the job's own thread inside
+// the report's change of slot 0's picture.
+TEST_F(ImageLoadingTest, AJobPreparedWhileAFailureIsReportedKeepsItsSlotBusy) {
+  const std::thread::id loader = std::this_thread::get_id();
+  std::jthread job;
+  std::atomic<bool> prepared{false};
+  const int token = s().mainDlg.Subscribe([&](int id) {
+    if (id != SlotButtonId(0) || std::this_thread::get_id() != loader || job.joinable()) return;
+    job = std::jthread([&] {
+      const ScopedSlotClaim claim(0, SlotBinding(0));
+      PrepareSlotForJob(0);
+      prepared = true;
+    });
+    // While the report holds the slot the job waits for it, as it must; otherwise it is let
+    // make the slot busy here, in the middle of the report.
+    bool slotFree = false;
+    std::jthread([&] {
+      std::unique_lock probe(s().slots[0].changeLock, std::try_to_lock);
+      slotFree = probe.owns_lock();
+    }).join();
+    if (slotFree) {
+      EXPECT_TRUE(testenv::Eventually([&] { return prepared.load(); }));
+    }
+  });
+  ReportImageLoadFailure("read UntarTemp file failed!!");
+  s().mainDlg.Unsubscribe(token);
+  ASSERT_TRUE(job.joinable());
+  job.join();
+  EXPECT_EQ(s().slots[0].Busy.load(), 1) << "the report cleared the busy flag of the job prepared meanwhile";
+  s().slots[0].Busy = 0;
+}
+
 // The unpack folder must be emptied before a package is unpacked into it: an older package
 // left beside the new one could be taken for it (its package5 folder comes first).
 class UnpackFolderTest : public ImageLoadingTest {
@@ -295,8 +398,9 @@ class UnpackFolderTest : public ImageLoadingTest {
     StoreImagePath(older.imagePath);
     ChooseFlash("NAND");
   }
-  void ExpectRefused(const std::string& why) {
-    const std::string text = "the folder " + untarDir + " cannot be emptied: " + why + "; the package is not loaded";
+  void ExpectRefused(const std::string& why, const std::string& folder = {}) {
+    const std::string text = "the folder " + (folder.empty() ? untarDir : folder) + " cannot be emptied: " + why +
+                             "; the package is not loaded";
     EXPECT_TRUE(NothingLoaded());
     EXPECT_EQ(s().PackageSubdir, "") << "the older package's folder was taken";
     EXPECT_EQ(StoredImagePath(), older.imagePath);
@@ -329,6 +433,44 @@ TEST_F(UnpackFolderTest, ALinkedFolderIsRefusedByOpenAndReload) {
   host->Clear();
   Reload();
   ExpectRefused("it is a symbolic link");
+}
+
+// Every file under `root`, not following links, with its content.
+std::map<std::string, std::string> TreeFiles(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = testenv::ReadFile(e.path());
+  return files;
+}
+
+// A folder on the way from UnTarTmp to the boot loader's untar_uboot is a link to another
+// disk: "reload img" refuses it as "open" refuses a linked UnTarTmp, before anything is read,
+// and nothing behind the link is emptied or written.
+TEST_F(UnpackFolderTest, ALinkedFolderInTheTreeIsRefusedByReload) {
+  for (const char* linkedName : {"package5", "package5/untar_uboot"}) {
+    SCOPED_TRACE(linkedName);
+    older = BuildUnpacked({});
+    host->Clear();
+    FreeImageBuffers();
+    const std::string linked = untarDir + "/" + linkedName;
+    const fs::path elsewhere = dir / "other-disk" / linkedName;
+    fs::remove_all(dir / "other-disk");
+    fs::create_directories(elsewhere.parent_path());
+    if (fs::exists(linked)) fs::rename(linked, elsewhere);
+    // An older boot loader's member behind the link, in both cases.
+    testenv::WriteFile(dir / "other-disk" / "package5" / "untar_uboot" / "tee.bin", "older tee");
+    fs::create_directory_symlink(elsewhere, linked);
+    const std::map<std::string, std::string> before = TreeFiles(dir / "other-disk");
+    SetSlotState(0, kSlotConnected, 0);
+
+    Reload();
+
+    ExpectRefused("it is a symbolic link", linked);
+    EXPECT_TRUE(ErrorLogs().empty()) << "a refusal is no failed load";
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_TRUE(TreeFiles(dir / "other-disk") == before) << "something behind the link was emptied or written";
+  }
 }
 
 TEST_F(UnpackFolderTest, AFileThatStaysRefusesTheOpen) {

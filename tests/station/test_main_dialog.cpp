@@ -652,6 +652,92 @@ TEST_F(MainDialogTest, OptionsButtons) {
   EXPECT_EQ(d.Title(), kVersionBanner);
 }
 
+// "burn factory" gives the key "open" button back only where the main controls would come on:
+// not while a load is asked for or runs, nor while a slot is busy (another key bag would change
+// what the slot programs). The button then comes back with the other main controls.
+TEST_F(MainDialogTest, BurnFactoryGivesTheKeyButtonBackByTheMainControlsRule) {
+  ASSERT_TRUE(dialog.OnInitDialog());
+  ui::Dialog& o = s().optionsDlg;
+  ui::Dialog& d = s().mainDlg;
+  ChooseFlash("NAND");
+  struct Case {
+    const char* name;
+    bool load;
+    bool busy;
+  };
+  for (const Case c : {Case{"nothing runs", false, false}, Case{"a load is asked for", true, false},
+                       Case{"a slot is busy", false, true}}) {
+    SCOPED_TRACE(c.name);
+    EnableMainControls(true);
+    if (c.load) ShowImageLoading();
+    if (c.busy) {
+      s().slots[3].Busy = 1;
+      EnableMainControlsByBusySlots();
+    }
+    o.SetChecked(1070, false);
+    o.Click(1070);  // checks it
+    ASSERT_TRUE(o.Checked(1070));
+    EXPECT_EQ(d.Enabled(1068), !c.load && !c.busy);
+    o.Click(1070);
+    EXPECT_FALSE(d.Enabled(1068));
+    o.Click(1070);
+    if (c.load) EndImageLoading();
+    if (c.busy) {
+      s().slots[3].Busy = 0;
+      EnableMainControlsByBusySlots();
+    }
+    EXPECT_TRUE(d.Enabled(1068)) << "back with the other main controls";
+  }
+}
+
+// "only upgrade bootloader" checked just after slot 0's button: the slot's job is prepared (the
+// slot busy) and waits for the package behind this load. A failure of the load leaves the
+// slot's picture, busy flag and result to the job, and is recorded all the same.
+TEST_F(MainDialogTest, OnlyUpgradeBootloaderLeavesTheSlotOfAJobWaitingForItAlone) {
+  ASSERT_TRUE(dialog.OnInitDialog());
+  ui::Dialog& o = s().optionsDlg;
+  ChooseFlash("EMMC");
+  const fs::path hwsetting = appDir + "/Tempfile/tamor_usb_hwsetting_" + s().DdrFolderName + ".bin";
+  const std::string hwsettingBytes = testenv::ReadFile(hwsetting);
+  struct Case {
+    const char* name;
+    bool noHwsettingFile;
+  };
+  for (const Case c : {Case{"boot loader cannot be unpacked", false}, Case{"no hardware-setting file", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir + "/log");
+    o.SetText(kMainLogControlId, "");
+    if (c.noHwsettingFile) {
+      fs::remove(hwsetting);
+    } else {
+      testenv::WriteFile(appDir + "/Tempfile/bootloader.tar", "archive");
+      testenv::WriteFile(appDir + "/Tempfile/untar_uboot", "a file where its unpack folder goes");
+    }
+    SetSlotState(0, kSlotConnected, 0);
+    s().SlotResult[0] = 0;
+    s().slots[0].Busy = 1;  // the job that waits for the package
+    o.SetChecked(1159, false);
+
+    o.Click(1159);
+
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
+    EXPECT_EQ(s().slots[0].Busy.load(), 1);
+    EXPECT_EQ(s().SlotResult[0].load(), 0);
+    EXPECT_EQ(img().boot[kBootCode].length, 0u);
+    if (c.noHwsettingFile) {
+      EXPECT_TRUE(MainLogHas("please check if the ddr type is selected?\r\n"));
+    } else {
+      EXPECT_TRUE(MainLogHas("Error - Read install image data failed !\r\nread bootloader.tar file failed!!\r\n"));
+      EXPECT_TRUE(fs::exists(appDir + "/log/error_log")) << "the failure is recorded";
+    }
+
+    s().slots[0].Busy = 0;
+    testenv::WriteFile(hwsetting, hwsettingBytes);
+    fs::remove(appDir + "/Tempfile/bootloader.tar");
+    fs::remove(appDir + "/Tempfile/untar_uboot");
+  }
+}
+
 TEST_F(MainDialogTest, OnlyUpgradeBootloader) {
   ASSERT_TRUE(dialog.OnInitDialog());
   ui::Dialog& o = s().optionsDlg;
