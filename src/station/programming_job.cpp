@@ -1,6 +1,7 @@
 #include "station/programming_job.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "factory/factory_area.h"
@@ -94,11 +95,13 @@ class Job {
  private:
   enum class Pass { Done, Failed, EndJob };
 
+  bool TakePackage(int pass);
   bool Start();
   Pass RunPass();
-  bool OpenBoard();
+  std::optional<Pass> OpenBoard();
   void LogDeviceTable();
   Pass Program(const FlashInfo& info, Procedure procedure);
+  bool HasImage(const FlashInfo& info) const;
   ResultCode FactoryStage(const FlashInfo& info);
   ResultCode EfuseStage(const FlashInfo& info, ResultCode result);
   ResultCode LockNotTaken(const char* name);
@@ -118,6 +121,10 @@ class Job {
   bool retry_ = false;
   // The job's own result: the slot's entry may belong to a newer board by now.
   ResultCode result_ = 0;
+  // Loads ended when the first pass took the package.
+  uint64_t loadsAtStart_ = 0;
+  // Whether the job holds the package (one pass at a time).
+  bool packageHeld_ = false;
 };
 
 Job::~Job() {
@@ -127,6 +134,8 @@ Job::~Job() {
   EnableMainControlsByBusySlots();
   bbt_ = NandBbt{};
   if (s_.optionsDlg.Checked(kSaveLogCheckBox)) SaveDeviceLog(slot_);
+  // Last: the slot is given back before a load can replace what its percentage adds up.
+  if (packageHeld_) s_.package.Release();
 }
 
 void Job::SetResult(ResultCode r) {
@@ -136,9 +145,13 @@ void Job::SetResult(ResultCode r) {
 }
 
 void Job::Run() {
-  if (!Start()) return;
-  const int passes = retry_ ? kRetryPasses : 1;
+  int passes = 1;
   for (int pass = 1; pass <= passes; ++pass) {
+    if (!TakePackage(pass)) return;
+    if (pass == 1) {
+      if (!Start()) return;
+      passes = retry_ ? kRetryPasses : 1;
+    }
     const Pass outcome = RunPass();
     if (outcome == Pass::EndJob) return;
     EndPass(pass, pass < passes);
@@ -151,6 +164,24 @@ void Job::Run() {
     }
     if (pass < passes && option_.singleMode) s_.optionsDlg.SetText(kMainLogControlId, "");
   }
+}
+
+// Each pass takes the package anew and lets it go only when the next pass comes for it (or the
+// job ends), so that a load asked for during a pass runs before the next one, which then sends
+// what the load left. A wait for a load that is cut short before the first pass ends a job that
+// has not begun; later it ends the job as any of its waits that is cut short does.
+bool Job::TakePackage(int pass) {
+  if (packageHeld_) s_.package.Release();
+  packageHeld_ = s_.package.Hold();
+  if (packageHeld_) {
+    if (pass == 1) loadsAtStart_ = s_.package.LoadsEnded();
+    return true;
+  }
+  if (pass > 1) {
+    SetResult(WaitCutShort(slot_));
+    ReportResult(Result(), slot_, "next pass");
+  }
+  return false;
 }
 
 bool Job::Start() {
@@ -183,7 +214,7 @@ Job::Pass Job::RunPass() {
   EnableMainControls(false);
   SetResult(0);
   SetSlotState(slot_, kSlotRunning, 0);
-  if (!OpenBoard()) return Pass::Failed;
+  if (const std::optional<Pass> notOpened = OpenBoard()) return *notOpened;
 
   FillDeviceParams(slot_);
   SetResult(RunUsbHwsetting(slot_, dev_, info, s_.HwsettingPending[slot_]));
@@ -195,17 +226,18 @@ Job::Pass Job::RunPass() {
   return Program(info, procedure);
 }
 
-bool Job::OpenBoard() {
+// Opens the slot's board; when it cannot, how the pass ends.
+std::optional<Job::Pass> Job::OpenBoard() {
   const std::string path = SlotDevicePath(slot_);
   StoreHandle(dev_.DeviceHandle, OpenUsbDevice(path.c_str()));
   LogDeviceTable();
   PrintDeviceLog(slot_, "thread [%d] path = %s \r\n", slot_, path.c_str());
-  if (dev_.DeviceHandle != kInvalidHandle) return true;
+  if (dev_.DeviceHandle != kInvalidHandle) return std::nullopt;
   PrintDeviceLog(slot_, "Open Device Error!\r\n");
   // The operator sees the failure on the slot instead of a picture that keeps running.
   SetResult(kResultOpenDevice);
   ReportResult(kResultOpenDevice, slot_, "open device");
-  return false;
+  return Pass::Failed;
 }
 
 void Job::LogDeviceTable() {
@@ -226,8 +258,7 @@ Job::Pass Job::Program(const FlashInfo& info, Procedure procedure) {
     }
     if (option_.singleMode) {
       factoryOnly = true;  // single mode with burn factory: the factory data alone
-    } else if (LoadCounter(dev_.Remaining.entries[FW_KERNEL]) > 0 || option_.onlyUpgradeBootloader ||
-               info.FlashType == kFlashNor) {
+    } else if (HasImage(info)) {
       FwEntryTable& table = *s_.fwEntries;
       SetResult(procedure(slot_, dev_, info, table, option_, bbt_));
     } else {
@@ -267,6 +298,17 @@ Job::Pass Job::Program(const FlashInfo& info, Procedure procedure) {
   EndUnlessBoardStays();
   Finish(Result());
   return Result() == kResultDone ? Pass::Done : Pass::Failed;
+}
+
+// Whether the pass has something to send: an installation its kernel; a boot-loader upgrade or
+// a NOR board go on without one, unless a load ended since the first pass and left nothing of
+// what they send (a load that fails leaves no image).
+bool Job::HasImage(const FlashInfo& info) const {
+  const RemainingBytes& sizes = dev_.Remaining;
+  if (LoadCounter(sizes.entries[FW_KERNEL]) > 0) return true;
+  if (!option_.onlyUpgradeBootloader && info.FlashType != kFlashNor) return false;
+  if (s_.package.LoadsEnded() == loadsAtStart_) return true;
+  return LoadCounter(info.FlashType == kFlashNor ? sizes.norImage : sizes.boot[kBootHwsetting]) > 0;
 }
 
 ResultCode Job::FactoryStage(const FlashInfo& info) {
@@ -363,13 +405,6 @@ void Job::EndPass(int pass, bool passesLeft) {
 void ThreadProgramDevice(int slot, std::stop_token stop, std::stop_token removed) {
   if (slot < 0 || slot >= kSlotCount) return;
   plat::ScopedStopToken current(stop, removed);
-  // The job reads the loaded package for its whole run; a load waits until it is done.
-  PackageHold package(state().package);
-  if (!package.held()) {
-    SetSlotBusy(slot, 0);
-    EnableMainControlsByBusySlots();
-    return;
-  }
   Job(slot).Run();
 }
 

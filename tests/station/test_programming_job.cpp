@@ -35,6 +35,7 @@
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "mkpackage/mkpackage.h"
+#include "package/image_loading.h"
 #include "package/settings_files.h"
 #include "package/type_lists.h"
 #include "platform/profile.h"
@@ -63,6 +64,7 @@ constexpr int kRetryBox = 1049;
 
 constexpr uint32_t kProgrammerTarget = 0x1F00000, kVerifierTarget = 0x2000000;
 constexpr ResultCode kResultOpenFile = 2;
+constexpr ResultCode kResultReadImage = 0;
 
 // Run on a job's thread in one of its waits: has the test pull the board out, then waits (at
 // most a minute of real time) until the job has been told that its board has gone.
@@ -227,6 +229,84 @@ TEST_F(ProgrammingJob, RetrySwitchRepeatsPassesUntilTheFirstFailure) {
     }
     board.Unplug();
     fs::remove_all(fs::path(appDir) / "log" / "history_log");
+  }
+}
+
+// With the test switch on, "reload img" asked for in pass 2 runs before pass 3, not after the
+// run: pass 2 ends with the image it began with, and the passes after the load send what the
+// load left. A load that failed left no image: the next pass sends nothing and ends the job
+// as a missing package does.
+TEST_F(ProgrammingJob, AReloadAskedForInAPassRunsBeforeTheNextPass) {
+  struct Case {
+    const char* name;
+    bool fileThere;  // the reloaded NOR image, else a path with no file
+  } const cases[] = {{"new image", true}, {"failed load", false}};
+  constexpr uint32_t kOldSize = 0x1000, kNewSize = 0x800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+    SetUpNor(cfg, kOldSize);
+    const fs::path file = dir / "reloaded.bin";
+    fs::remove(file);
+    if (c.fileThere) {
+      const Bytes ramlet = mkpackage::SyntheticData(4, "ramlet.bin", kNewSize);
+      testenv::WriteFile(file, std::string(ramlet.begin(), ramlet.end()));
+    }
+    ASSERT_TRUE(plat::WriteProfileString("INFORMATION", "IMAGE PATH", file.string(), SystemIniPath()));
+    s().optionsDlg.SetChecked(kRetryBox, true);
+    s().optionsDlg.SetText(kMainLogControlId, "");
+    host->Clear();
+    boardsim::Board& board = Plug(1, cfg);
+    struct Ramlet {
+      uint32_t length;
+      bool loaded;  // the reload had read its file by then
+    };
+    std::mutex m;
+    std::vector<Ramlet> ramlets;
+    board.SetExchangeHook([&](const boardsim::Exchange& e) {
+      if (e.opcode != kOpWriteDdr) return;
+      const bool loaded = MainLogText().find("Loadinfo: nor flash load data successful!\r\n") != std::string::npos;
+      size_t pass = 0;
+      {
+        std::lock_guard g(m);
+        ramlets.push_back({e.transferLength, loaded});
+        pass = ramlets.size();
+      }
+      if (pass == 2) {
+        EXPECT_TRUE(StartReloadImageThread());
+      }
+    });
+
+    ASSERT_TRUE(RunJob(1));
+    if (s().ReloadThreadHandle.joinable()) s().ReloadThreadHandle.join();
+    std::lock_guard g(m);
+    if (c.fileThere) {
+      ASSERT_EQ(ramlets.size(), 200u);
+      EXPECT_EQ(s().SlotResult[1].load(), kResultDone);
+      // The passes that sent the old image, and those that ran before the load had its file.
+      std::vector<size_t> oldImage, beforeLoad;
+      for (size_t i = 0; i < ramlets.size(); ++i) {
+        if (ramlets[i].length != kNewSize) oldImage.push_back(i + 1);
+        if (!ramlets[i].loaded) beforeLoad.push_back(i + 1);
+      }
+      EXPECT_EQ(oldImage, (std::vector<size_t>{1, 2}));
+      EXPECT_EQ(beforeLoad, (std::vector<size_t>{1, 2}));
+      EXPECT_EQ(testenv::CountOf(HistoryLog(1), "\r\n"), 200);
+    } else {
+      EXPECT_EQ(ramlets.size(), 2u) << "nothing is sent after a load that left no image";
+      EXPECT_EQ(s().SlotResult[1].load(), kResultReadImage);
+      EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(1)), kPictureFailedBase + kResultReadImage);
+      const auto prompts = Prompts();
+      ASSERT_FALSE(prompts.empty());
+      EXPECT_EQ(prompts.back().text, "kernel data length not found maby forgeter open install image!");
+      EXPECT_NE(testenv::TakeErrorLogs(appDir).find(ResultMessage(kResultReadImage)), std::string::npos);
+      EXPECT_EQ(testenv::CountOf(HistoryLog(1), "\r\n"), 2);
+    }
+    EXPECT_EQ(s().slots[1].Busy.load(), 0);
+    EXPECT_EQ(s().ImageLoading.load(), 0);
+    EXPECT_TRUE(s().mainDlg.Enabled(kFlashTypeList));
+    board.Unplug();
+    fs::remove_all(fs::path(appDir) / "log");
   }
 }
 
