@@ -4,6 +4,8 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log_boxes.h"
+#include "foundation/result_messages.h"
+#include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "foundation/work_paths.h"
 
@@ -16,13 +18,13 @@ void ReleaseUsbHwsettingBuffer(int slot) {
   dev.HwsettingSize = 0;
 }
 
-bool PrepareUsbHwsettingBuffer(int slot) {
-  if (slot < 0 || slot >= kSlotCount) return false;
+int LoadUsbHwsettingBuffer(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return 0;
   StationState& s = state();
   const std::string ddr = s.DdrFolderName;
   if (ddr.empty()) {
     PrintDeviceLog(slot, "DDRFolderDirectoryName is empty!\r\n");
-    return false;
+    return 0;
   }
 
   const std::string path = workPaths().AppDir + "/Tempfile" + "/tamor_usb_hwsetting_" + ddr + ".bin";
@@ -31,8 +33,8 @@ bool PrepareUsbHwsettingBuffer(int slot) {
   if (!FileExists(path)) {
     PrintLog("usb_hwsetting path:%s is not found!\r\n", path.c_str());
     PrintDeviceLog(slot, "usb_hwsetting path:%s is not found!\r\n", path.c_str());
-    s.SlotResult[slot] = kHwsettingFileError;
-    return false;
+    SetSlotResult(slot, kHwsettingFileError);
+    return kHwsettingFileError;
   }
 
   PrintLog("prepare usb_hwsetting buffer\r\n");
@@ -43,8 +45,8 @@ bool PrepareUsbHwsettingBuffer(int slot) {
     PrintLog("read usb_hwsetting file failed! \r\n");
     PrintDeviceLog(slot, "prepare usb_hwsetting file failed\r\n");
     ReleaseUsbHwsettingBuffer(slot);
-    s.SlotResult[slot] = kHwsettingFileError;
-    return false;
+    SetSlotResult(slot, kHwsettingFileError);
+    return kHwsettingFileError;
   }
 
   PrintLog("prepare usb_hwsetting buffer done\r\n");
@@ -52,7 +54,9 @@ bool PrepareUsbHwsettingBuffer(int slot) {
   DeviceSlot& dev = s.slots[slot];
   dev.HwsettingBuffer = std::move(block.heap);
   dev.HwsettingSize = static_cast<int64_t>(length);
-  return true;
+  return kResultDone;
 }
+
+bool PrepareUsbHwsettingBuffer(int slot) { return LoadUsbHwsettingBuffer(slot) == kResultDone; }
 
 }  // namespace station

@@ -108,6 +108,7 @@ class Job {
   void EndUnlessBoardStays();
   void CloseBoard(bool log);
   void Finish(ResultCode result);
+  bool WriteHistory();
   void EndPass(int pass, bool passesLeft);
   void SetResult(ResultCode r);
   ResultCode Result() const { return result_; }
@@ -140,8 +141,7 @@ Job::~Job() {
 
 void Job::SetResult(ResultCode r) {
   result_ = r;
-  SlotChange change(slot_);
-  if (change.allowed()) s_.SlotResult[slot_] = r;
+  SetSlotResult(slot_, r);
 }
 
 void Job::Run() {
@@ -219,7 +219,7 @@ Job::Pass Job::RunPass() {
   FillDeviceParams(slot_);
   SetResult(RunUsbHwsetting(slot_, dev_, info, s_.HwsettingPending[slot_]));
   if (Result() != kResultDone) {
-    s_.HwsettingPending[slot_] = 1;
+    SetHwsettingPending(slot_, 1);
     ShowProgressPercent(slot_, 1);
     return Pass::EndJob;
   }
@@ -369,6 +369,22 @@ void Job::CloseBoard(bool log) {
 
 void Job::Finish(ResultCode result) {
   if (result != kResultDone) return;
+  {
+    // The history line and the done picture are the slot's: its binding stays the job's until
+    // both are there, and a job whose slot has been bound again writes neither.
+    SlotChange change(slot_);
+    if (!change.allowed() || !WriteHistory()) return;
+    SetSlotState(slot_, kSlotConnected, 0);
+    if (option_.singleMode && option_.burnFactory) SetSlotPercentText(slot_, "100");
+    PrintDeviceLog(slot_, "ThreadProgramDevice with device index(%d) end \r\n", slot_);
+  }
+  const ui::Dialog& main = s_.mainDlg;
+  if (LeadingNumber(main.Text(kKeyCountEdit)) > LeadingNumber(main.Text(kKeyMaxEdit)))
+    ui::MessageBox("please replace the next set of security keys!", "WARNING", ui::MB_OK | ui::MB_ICONWARNING);
+}
+
+// The history line of a done board; false, with the failure shown, when it cannot be written.
+bool Job::WriteHistory() {
   const ui::Dialog& main = s_.mainDlg;
   char elapsed[32];
   snprintf(elapsed, sizeof elapsed, "%ld", static_cast<long>(plat::clock().NowSeconds() - startSeconds_));
@@ -378,17 +394,11 @@ void Job::Finish(ResultCode result) {
                                       factory ? main.Text(kKeyCountEdit) : "NULL",
                                       factory ? main.Text(kKeyMaxEdit) : "NULL",
                                       factory ? main.Text(kKeyPathEdit) : "NULL", image, elapsed);
-  if (!written) {
-    PrintDeviceLog(slot_, "save history log failed!\r\n");
-    SetResult(kResultOpenFile);
-    ReportJobFailure(slot_, kResultOpenFile);
-    return;
-  }
-  SetSlotState(slot_, kSlotConnected, 0);
-  if (option_.singleMode && option_.burnFactory) SetSlotPercentText(slot_, "100");
-  PrintDeviceLog(slot_, "ThreadProgramDevice with device index(%d) end \r\n", slot_);
-  if (LeadingNumber(main.Text(kKeyCountEdit)) > LeadingNumber(main.Text(kKeyMaxEdit)))
-    ui::MessageBox("please replace the next set of security keys!", "WARNING", ui::MB_OK | ui::MB_ICONWARNING);
+  if (written) return true;
+  PrintDeviceLog(slot_, "save history log failed!\r\n");
+  SetResult(kResultOpenFile);
+  ReportJobFailure(slot_, kResultOpenFile);
+  return false;
 }
 
 void Job::EndPass(int pass, bool passesLeft) {
