@@ -228,8 +228,20 @@ Job::Pass Job::RunPass() {
 
 // Opens the slot's board; when it cannot, how the pass ends.
 std::optional<Job::Pass> Job::OpenBoard() {
-  const std::string path = SlotDevicePath(slot_);
-  StoreHandle(dev_.DeviceHandle, OpenUsbDevice(path.c_str()));
+  std::string path;
+  {
+    // Under the slot's change lock: the board bound now is the job's, and stays bound until
+    // the open is done.
+    SlotChange change(slot_);
+    if (!change.allowed()) {
+      // Another board has been bound to the slot since the job started: its own has gone,
+      // and nothing is left for the job to do.
+      SetResult(BoardGone(slot_));
+      return Pass::EndJob;
+    }
+    path = SlotDevicePath(slot_);
+    StoreHandle(dev_.DeviceHandle, OpenUsbDevice(path.c_str()));
+  }
   LogDeviceTable();
   PrintDeviceLog(slot_, "thread [%d] path = %s \r\n", slot_, path.c_str());
   if (dev_.DeviceHandle != kInvalidHandle) return std::nullopt;

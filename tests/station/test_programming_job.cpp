@@ -1,8 +1,9 @@
 // A slot's programming job against simulated boards: what it sends, what the slot shows and
-// the history line it leaves; the passes of the test switch; the ways a job ends early; a job
-// that is stopped by a new click or loses its board, and the order of a removed board's job's
-// end and the slot's next binding; a job that outlives its board and its slot's next binding;
-// a job whose thread the system cannot give.
+// the history line it leaves; the passes of the test switch, and a load asked for between
+// them; the ways a job ends early; a job that is stopped by a new click or loses its board,
+// and the order of a removed board's job's end and the slot's next binding; a job that
+// outlives its board and its slot's next binding, also before its open and in its pass; a
+// job whose thread the system cannot give.
 #include "station/programming_job.h"
 
 #include <gtest/gtest.h>
@@ -916,6 +917,108 @@ TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainChangesNothingOfIt) {
   EXPECT_FALSE(fs::exists(fs::path(appDir) / "log" / "debug_log") &&
                !fs::is_empty(fs::path(appDir) / "log" / "debug_log"));
   EXPECT_TRUE(HistoryLog(0).empty());
+}
+
+// A job started for a board that was pulled out just before it, held before its open (it waits
+// for a load), while another board is bound to the slot at the same path: the job opens
+// nothing, so the new board gets nothing from it, and paints nothing over the slot, which is
+// not left busy either.
+TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainBeforeItsOpenOpensNothing) {
+  const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+  SetUpNor(cfg, 0x1000);
+  s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
+  boardsim::Board& pulled = Plug(0, cfg);
+  const std::string path = pulled.path();
+  ASSERT_EQ(PullOut(pulled), 0);
+
+  ASSERT_TRUE(s().package.BeginLoad());
+  ASSERT_TRUE(OnSlotButton(0));  // a click that came just before the board left
+  ASSERT_TRUE(testenv::Eventually([] { return state().slots[0].Busy.load() == 1; }));
+  boards_.push_back(std::make_unique<boardsim::Board>(cfg));
+  boardsim::Board& next = *boards_.back();
+  ASSERT_EQ(next.Plug((dir / "dev").string(), "simboard-0"), path);
+  ASSERT_EQ(HandleDeviceEvent({DeviceEvent::Arrival, path}), 0);
+  const int result = s().SlotResult[0].load();
+  s().package.EndLoad();
+
+  ASSERT_TRUE(WaitForJob(0));
+  EXPECT_TRUE(next.exchanges().empty()) << "the job sent to the board that came after its own";
+  EXPECT_EQ(s().slots[0].DeviceHandle, kInvalidHandle);
+  EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
+  EXPECT_TRUE(s().mainDlg.Enabled(SlotButtonId(0)));
+  EXPECT_EQ(s().SlotResult[0].load(), result);
+  EXPECT_EQ(s().HwsettingPending[0].load(), 1);
+  EXPECT_EQ(s().slots[0].Busy.load(), 0);
+  EXPECT_TRUE(s().mainDlg.Enabled(kFlashTypeList)) << "no slot busy: the main controls are back";
+  EXPECT_EQ(testenv::TakeErrorLogs(appDir), "");
+  EXPECT_TRUE(HistoryLog(0).empty());
+}
+
+// A job whose slot is bound again in the middle of its pass (the removal it was not told of and
+// the next binding, made by the test at a main-log line of the job) leaves the slot to the
+// binding that came: not the result (a hardware-setting file that is missing would set it), not
+// the pending hardware setting (a DDR enable that succeeds would clear it), not the percentage
+// label (the factory write's end would show "100"), nor a history line of its own.
+TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainInItsPassLeavesItToTheNewBinding) {
+  struct Case {
+    const char* name;
+    const char* line;  // the main-log line, and its occurrence, at which the slot is bound again
+    int nth;
+    bool hwsettingFile;
+  } const cases[] = {
+      {"a missing hardware-setting file", "is not found!", 1, false},
+      {"the DDR enable", "single device ddr enable Device[", 1, true},
+      {"the end of the factory write", "start compare -(write factory.tar)\r\n", 2, true},
+  };
+  constexpr int kSlot = 4;
+  constexpr ResultCode kNewBoardsResult = 7;  // whatever the new binding's slot holds
+  mkpackage::PackageOptions o;
+  o.outDir = (dir / "pkg").string();
+  o.emmc = true;
+  Load(o, "EMMC");
+  const boardsim::BoardConfig cfg = Config(FlashKind::Emmc);
+  testenv::DescribeFlash(cfg);
+  const fs::path hwsetting = fs::path(appDir) / "Tempfile" / ("tamor_usb_hwsetting_" + s().DdrFolderName + ".bin");
+  ASSERT_TRUE(fs::exists(hwsetting));
+  fs::copy_file(hwsetting, dir / "hwsetting.bin");
+  ui::Dialog& main = s().mainDlg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hwsettingFile)
+      fs::copy_file(dir / "hwsetting.bin", hwsetting, fs::copy_options::overwrite_existing);
+    else
+      fs::remove(hwsetting);
+    s().optionsDlg.SetText(kMainLogControlId, "");
+    boardsim::Board& board = Plug(kSlot, cfg);
+    const std::string path = board.path();
+    // What the slot shows when it is bound again; the job's thread does it, at its line.
+    std::atomic<bool> boundAgain{false};
+    int picture = 0;
+    std::string log;
+    const int token = s().optionsDlg.Subscribe([&](int id) {
+      if (id != kMainLogControlId || boundAgain || testenv::CountOf(MainLogText(), c.line) < c.nth) return;
+      SetSlotDevicePath(kSlot, "");
+      SetSlotDevicePath(kSlot, path);
+      s().HwsettingPending[kSlot] = 1;
+      s().SlotResult[kSlot] = kNewBoardsResult;
+      main.SetText(SlotPercentId(kSlot), "0");
+      picture = main.Picture(SlotButtonId(kSlot));
+      log = DeviceLogText(kSlot);
+      boundAgain = true;
+    });
+    const bool ended = RunJob(kSlot);
+    s().optionsDlg.Unsubscribe(token);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(boundAgain);
+    EXPECT_EQ(s().SlotResult[kSlot].load(), kNewBoardsResult);
+    EXPECT_EQ(s().HwsettingPending[kSlot].load(), 1);
+    EXPECT_EQ(main.Text(SlotPercentId(kSlot)), "0");
+    EXPECT_EQ(main.Picture(SlotButtonId(kSlot)), picture);
+    EXPECT_EQ(DeviceLogText(kSlot), log);
+    EXPECT_EQ(testenv::TakeErrorLogs(appDir), "");
+    EXPECT_TRUE(HistoryLog(kSlot).empty());
+    board.Unplug();
+  }
 }
 
 }  // namespace
