@@ -311,6 +311,56 @@ TEST_F(ProgrammingJob, AReloadAskedForInAPassRunsBeforeTheNextPass) {
   }
 }
 
+// A pass that waits for a load asked for in the pass before, and whose board is pulled out or
+// whose job is stopped meanwhile, ends the job as such a wait ends it elsewhere: with the code
+// of a board that has gone, or the stop's, on the slot and in its error log.
+TEST_F(ProgrammingJob, AWaitForALoadBetweenPassesCutShortEndsTheJob) {
+  struct Case {
+    const char* name;
+    bool pulledOut;  // else stopped
+    ResultCode code;
+  } const cases[] = {{"board pulled out", true, kResultCbwWrite}, {"job stopped", false, kResultStopped}};
+  const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+  SetUpNor(cfg, 0x1000);
+  s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
+  s().optionsDlg.SetChecked(kRetryBox, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boardsim::Board& board = Plug(1, cfg);
+    std::promise<void> asked;
+    auto once = std::make_shared<std::once_flag>();
+    board.SetExchangeHook([&asked, once](const boardsim::Exchange& e) {
+      if (e.opcode != kOpWriteDdr) return;
+      std::call_once(*once, [&asked] {
+        state().package.AskLoad();  // in pass 1
+        asked.set_value();
+      });
+    });
+    OnSlotButton(1);
+    asked.get_future().wait();
+    // The load has the package once pass 1 lets it go; pass 2 waits for it.
+    ASSERT_TRUE(s().package.BeginAskedLoad());
+    if (c.pulledOut) {
+      ASSERT_EQ(PullOut(board), 1);
+      EXPECT_FALSE(SlotJobRunning(1)) << "the job ended before its slot was freed";
+    } else {
+      StopSlotJob(1, true);
+    }
+    s().package.EndLoad();
+    ASSERT_TRUE(WaitForJob(1));
+    EXPECT_EQ(Of(board, kOpWriteDdr).size(), 1u);
+    EXPECT_EQ(s().SlotResult[1].load(), c.code);
+    const std::string errors = testenv::TakeErrorLogs(appDir);
+    EXPECT_NE(errors.find(ResultMessage(c.code)), std::string::npos) << errors;
+    EXPECT_NE(errors.find("next pass"), std::string::npos) << errors;
+    EXPECT_EQ(testenv::CountOf(HistoryLog(1), "\r\n"), 1);
+    EXPECT_EQ(s().slots[1].Busy.load(), 0);
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(1)), c.pulledOut ? kPictureIdle : kPictureFailedBase + c.code);
+    board.Unplug();
+    fs::remove_all(fs::path(appDir) / "log");
+  }
+}
+
 TEST_F(ProgrammingJob, FailedOpenShowsAFailureAndSendsNothing) {
   const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
   SetUpNor(cfg);
