@@ -222,7 +222,7 @@ ResultCode WriteFactoryBody(DevHandle device, int slot, const FlashInfo& info, c
   }
   // The end of the write shows on the slot's label whatever the mode, the steps before it
   // only in single mode with burn factory.
-  state().mainDlg.SetText(SlotPercentId(slot), "100");
+  SetSlotPercentText(slot, "100");
   return done;
 }
 

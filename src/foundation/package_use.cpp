@@ -60,6 +60,7 @@ void PackageUse::EndLoad() {
   {
     std::lock_guard g(m_);
     loading_ = false;
+    ++loadsEnded_;
   }
   cv_.notify_all();
 }
@@ -67,6 +68,11 @@ void PackageUse::EndLoad() {
 bool PackageUse::LoadPending() const {
   std::lock_guard g(m_);
   return loading_ || asked_ > 0;
+}
+
+uint64_t PackageUse::LoadsEnded() const {
+  std::lock_guard g(m_);
+  return loadsEnded_;
 }
 
 int PackageUse::holders() const {

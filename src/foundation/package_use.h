@@ -1,11 +1,12 @@
 #pragma once
 // The loaded installation package is read by every running job and replaced by the loaders
 // ("open", "reload", the boot-loader reload, the single-mode files). A job holds the package
-// for its whole run. A load is asked for first: from the ask on, a job that comes for the
+// for each of its passes. A load is asked for first: from the ask on, a job that comes for the
 // package waits until the load is done, and the load waits until the jobs that hold the
 // package let it go. A change on the window's thread, which must never wait for a job, is
 // refused while jobs hold the package or a load is asked for or runs.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -37,6 +38,9 @@ class PackageUse {
   int holders() const;
   // True while a load is asked for or runs.
   bool LoadPending() const;
+  // How many loads have ended so far: a holder that sees the number move has a package that
+  // was replaced (or emptied by a load that failed) since it last looked.
+  uint64_t LoadsEnded() const;
 
  private:
   mutable std::mutex m_;
@@ -44,6 +48,7 @@ class PackageUse {
   int holders_ = 0;
   int asked_ = 0;
   bool loading_ = false;
+  uint64_t loadsEnded_ = 0;
 };
 
 // Holds the package for a scope; `held()` is false when the wait was stopped.

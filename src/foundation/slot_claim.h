@@ -2,9 +2,10 @@
 // Which binding of its slot a job works for. Each time a board is bound to a slot (the slot is
 // given a device path), the slot's binding number goes up. A job takes the number as it is
 // started and makes it its thread's claim on the slot. Once the slot has been bound again the
-// claim is lost: the job changes nothing of that slot any more (picture, labels, MAC and SN
-// edits, log text, result, Busy flag, error and debug log files), so that a job that outlived
-// its board never paints over the board that came after it. A thread without a claim (the
+// claim is lost: the job opens no board of that slot and changes nothing of it any more
+// (picture, labels, MAC and SN edits, log text, result, Busy and hardware-setting pending
+// flags, error, debug and history log files), so that a job that outlived its board never
+// reaches or paints over the board that came after it. A thread without a claim (the
 // window's, the binder's, a loader's) changes every slot.
 //
 // Every routine that changes a slot holds a SlotChange while it does. A new binding waits

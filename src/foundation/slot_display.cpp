@@ -185,4 +185,14 @@ void SetSlotBusy(int slot, int busy) {
   if (ValidSlot(slot) && change.allowed()) state().slots[slot].Busy = busy;
 }
 
+void SetSlotResult(int slot, int code) {
+  SlotChange change(slot);
+  if (ValidSlot(slot) && change.allowed()) state().SlotResult[slot] = code;
+}
+
+void SetHwsettingPending(int slot, int pending) {
+  SlotChange change(slot);
+  if (ValidSlot(slot) && change.allowed()) state().HwsettingPending[slot] = pending;
+}
+
 }  // namespace station

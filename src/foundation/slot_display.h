@@ -72,6 +72,10 @@ void SetSlotPercentText(int slot, const std::string& text);
 // Sets the slot's Busy flag.
 void SetSlotBusy(int slot, int busy);
 
+// Sets the slot's entry of SlotResult, and its HwsettingPending flag.
+void SetSlotResult(int slot, int code);
+void SetHwsettingPending(int slot, int pending);
+
 // The percentage ShowProgressPercent shows for a busy slot, from 0 to 100.
 int SlotPercent(const StationState& s, int slot);
 

@@ -4,6 +4,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log_boxes.h"
+#include "foundation/result_messages.h"
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "foundation/work_paths.h"
@@ -59,12 +60,21 @@ Prepared LoadHwsettingFile(int slot) {
 
 }  // namespace
 
-bool PrepareUsbHwsettingBuffer(int slot) {
-  if (slot < 0 || slot >= kSlotCount) return false;
-  const Prepared prepared = LoadHwsettingFile(slot);
-  if (prepared == Prepared::FileError) state().SlotResult[slot] = kHwsettingFileError;
-  return prepared == Prepared::Loaded;
+int LoadUsbHwsettingBuffer(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return 0;
+  switch (LoadHwsettingFile(slot)) {
+    case Prepared::NoDdrType:
+      return 0;
+    case Prepared::FileError:
+      SetSlotResult(slot, kHwsettingFileError);
+      return kHwsettingFileError;
+    case Prepared::Loaded:
+      break;
+  }
+  return kResultDone;
 }
+
+bool PrepareUsbHwsettingBuffer(int slot) { return LoadUsbHwsettingBuffer(slot) == kResultDone; }
 
 bool PrepareLoadHwsettingBuffer() {
   const Prepared prepared = LoadHwsettingFile(0);

@@ -9,8 +9,13 @@ namespace station {
 constexpr int kHwsettingFileError = 4;
 
 // Loads the file for slot `slot` into the slot's hardware-setting buffer and sets the slot's
-// hardware-setting size to its length. False when no DDR type is chosen (the slot's result
-// stays as it is), or when the file is missing or unreadable (the slot's result becomes 4).
+// hardware-setting size to its length. Returns 100 when it is loaded; 0 when no DDR type is
+// chosen (the slot's result stays as it is); 4 when the file is missing or unreadable, and
+// the slot's result becomes 4 too, unless the calling job's slot has been bound again since
+// (slot_claim.h).
+int LoadUsbHwsettingBuffer(int slot);
+
+// The same, true when the file is loaded.
 bool PrepareUsbHwsettingBuffer(int slot);
 
 // The same for a package load, which checks the file into slot 0's buffer; slot 0's result is

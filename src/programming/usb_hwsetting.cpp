@@ -1,20 +1,32 @@
 #include "programming/usb_hwsetting.h"
 
 #include "foundation/log_boxes.h"
+#include "foundation/slot_claim.h"
 #include "package/usb_hwsetting_file.h"
 #include "platform/clock.h"
 #include "usblink/send_routine.h"
 
 namespace station {
 
+namespace {
+
+// The pending flag is the slot's: a job whose slot has been bound again leaves it to the board
+// that came.
+void SetPending(int slot, std::atomic<int>& pending, int value) {
+  SlotChange change(slot);
+  if (change.allowed()) pending = value;
+}
+
+}  // namespace
+
 ResultCode RunUsbHwsetting(int slot, DeviceSlot& dev, FlashInfo info, std::atomic<int>& pending) {
   if (pending.load() == 0) return kResultDone;  // the board runs it since an earlier pass
 
-  if (!PrepareUsbHwsettingBuffer(slot)) {
-    const ResultCode result = slot >= 0 && slot < kSlotCount ? state().SlotResult[slot].load() : 0;
-    ReportResult(result, slot, "prepare usb hw buf");
-    pending = 1;
-    return result;
+  const ResultCode prepared = LoadUsbHwsettingBuffer(slot);
+  if (prepared != kResultDone) {
+    ReportResult(prepared, slot, "prepare usb hw buf");
+    SetPending(slot, pending, 1);
+    return prepared;
   }
 
   // The buffer and its counter are the slot's own; the send counts the counter down.
@@ -31,7 +43,7 @@ ResultCode RunUsbHwsetting(int slot, DeviceSlot& dev, FlashInfo info, std::atomi
   ReportResult(result, slot, "run usb hwsetting");
   plat::clock().SleepMs(kHwsettingSettleMs);
   if (result != kResultDone) {
-    pending = 1;
+    SetPending(slot, pending, 1);
     return result;
   }
 
@@ -43,7 +55,7 @@ ResultCode RunUsbHwsetting(int slot, DeviceSlot& dev, FlashInfo info, std::atomi
                            0, 0, 0, 0, 0, info.FlashType, info.SpecialValue, info.OnceMaxTransRange, 0, 0, 0,
                            &remapCount, nullptr, slot);
   ReportResult(result, slot, "run usb hwsetting device ddr enable");
-  pending = result == kResultDone ? 0 : 1;
+  SetPending(slot, pending, result == kResultDone ? 0 : 1);
   return result;
 }
 

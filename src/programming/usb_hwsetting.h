@@ -16,8 +16,10 @@ constexpr uint32_t kHwsettingDdrAddress = 0x1500000;
 constexpr int64_t kHwsettingSettleMs = 1500;  // the board starts the program after the send
 
 // Sends the hardware setting to the board on `dev` and enables its DDR, unless `pending` is 0.
-// `pending` becomes 0 once both commands succeeded and 1 on any failure. Every outcome is
-// reported through ReportResult with the step's name; returns 100 or the failure's code.
+// `pending` becomes 0 once both commands succeeded and 1 on any failure (a job whose slot has
+// been bound again since it started leaves it, and the slot's result, to the board that came:
+// slot_claim.h). Every outcome is reported through ReportResult with the step's name; returns
+// 100 or the failure's code.
 ResultCode RunUsbHwsetting(int slot, DeviceSlot& dev, FlashInfo info, std::atomic<int>& pending);
 
 }  // namespace station

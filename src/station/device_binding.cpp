@@ -79,12 +79,15 @@ std::vector<std::string> PresentDevices() {
 
 void ShowBinding(int slot) {
   if (slot == kNoSlot) return;
+  StationState& s = state();
   if (!SlotDevicePath(slot).empty()) {
+    // Nothing of a board just bound is busy yet: a job started for the board before it, which
+    // changes nothing of the slot any more, may have left the flag set.
+    s.slots[slot].Busy = 0;
     SetSlotState(slot, kSlotConnected, 0);
     return;
   }
   SetSlotState(slot, kSlotRemoved, 0);
-  StationState& s = state();
   s.slots[slot].Busy = 0;
   s.mainDlg.SetText(SlotPercentId(slot), "0");
   s.mainDlg.SetFont(SlotPercentId(slot), kLargeFont);

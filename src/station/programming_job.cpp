@@ -95,17 +95,20 @@ class Job {
  private:
   enum class Pass { Done, Failed, EndJob };
 
+  bool TakePackage(int pass);
   bool Start();
   Pass RunPass();
-  bool OpenBoard();
+  std::optional<Pass> OpenBoard();
   void LogDeviceTable();
   Pass Program(const FlashInfo& info, Procedure procedure);
+  bool HasImage(const FlashInfo& info) const;
   ResultCode FactoryStage(const FlashInfo& info);
   ResultCode EfuseStage(const FlashInfo& info, ResultCode result);
   ResultCode LockNotTaken(const char* name);
   void EndUnlessBoardStays();
   void CloseBoard(bool log);
   void Finish(ResultCode result);
+  bool WriteHistory();
   void EndPass(int pass, bool passesLeft);
   void SetResult(ResultCode r);
   ResultCode Result() const { return result_; }
@@ -119,6 +122,10 @@ class Job {
   bool retry_ = false;
   // The job's own result: the slot's entry may belong to a newer board by now.
   ResultCode result_ = 0;
+  // Loads ended when the first pass took the package.
+  uint64_t loadsAtStart_ = 0;
+  // Whether the job holds the package (one pass at a time).
+  bool packageHeld_ = false;
 };
 
 Job::~Job() {
@@ -128,18 +135,23 @@ Job::~Job() {
   EnableMainControlsByBusySlots();
   bbt_ = NandBbt{};
   if (s_.optionsDlg.Checked(kSaveLogCheckBox)) SaveDeviceLog(slot_);
+  // Last: the slot is given back before a load can replace what its percentage adds up.
+  if (packageHeld_) s_.package.Release();
 }
 
 void Job::SetResult(ResultCode r) {
   result_ = r;
-  SlotChange change(slot_);
-  if (change.allowed()) s_.SlotResult[slot_] = r;
+  SetSlotResult(slot_, r);
 }
 
 void Job::Run() {
-  if (!Start()) return;
-  const int passes = retry_ ? kRetryPasses : 1;
+  int passes = 1;
   for (int pass = 1; pass <= passes; ++pass) {
+    if (!TakePackage(pass)) return;
+    if (pass == 1) {
+      if (!Start()) return;
+      passes = retry_ ? kRetryPasses : 1;
+    }
     const Pass outcome = RunPass();
     if (outcome == Pass::EndJob) return;
     EndPass(pass, pass < passes);
@@ -152,6 +164,24 @@ void Job::Run() {
     }
     if (pass < passes && option_.singleMode) s_.optionsDlg.SetText(kMainLogControlId, "");
   }
+}
+
+// Each pass takes the package anew and lets it go only when the next pass comes for it (or the
+// job ends), so that a load asked for during a pass runs before the next one, which then sends
+// what the load left. A wait for a load that is cut short before the first pass ends a job that
+// has not begun; later it ends the job as any of its waits that is cut short does.
+bool Job::TakePackage(int pass) {
+  if (packageHeld_) s_.package.Release();
+  packageHeld_ = s_.package.Hold();
+  if (packageHeld_) {
+    if (pass == 1) loadsAtStart_ = s_.package.LoadsEnded();
+    return true;
+  }
+  if (pass > 1) {
+    SetResult(WaitCutShort(slot_));
+    ReportResult(Result(), slot_, "next pass");
+  }
+  return false;
 }
 
 bool Job::Start() {
@@ -184,29 +214,42 @@ Job::Pass Job::RunPass() {
   EnableMainControls(false);
   SetResult(0);
   SetSlotState(slot_, kSlotRunning, 0);
-  if (!OpenBoard()) return Pass::Failed;
+  if (const std::optional<Pass> notOpened = OpenBoard()) return *notOpened;
 
   FillDeviceParams(slot_);
   SetResult(RunUsbHwsetting(slot_, dev_, info, s_.HwsettingPending[slot_]));
   if (Result() != kResultDone) {
-    s_.HwsettingPending[slot_] = 1;
+    SetHwsettingPending(slot_, 1);
     ShowProgressPercent(slot_, 1);
     return Pass::EndJob;
   }
   return Program(info, procedure);
 }
 
-bool Job::OpenBoard() {
-  const std::string path = SlotDevicePath(slot_);
-  StoreHandle(dev_.DeviceHandle, OpenUsbDevice(path.c_str()));
+// Opens the slot's board; when it cannot, how the pass ends.
+std::optional<Job::Pass> Job::OpenBoard() {
+  std::string path;
+  {
+    // Under the slot's change lock: the board bound now is the job's, and stays bound until
+    // the open is done.
+    SlotChange change(slot_);
+    if (!change.allowed()) {
+      // Another board has been bound to the slot since the job started: its own has gone,
+      // and nothing is left for the job to do.
+      SetResult(BoardGone(slot_));
+      return Pass::EndJob;
+    }
+    path = SlotDevicePath(slot_);
+    StoreHandle(dev_.DeviceHandle, OpenUsbDevice(path.c_str()));
+  }
   LogDeviceTable();
   PrintDeviceLog(slot_, "thread [%d] path = %s \r\n", slot_, path.c_str());
-  if (dev_.DeviceHandle != kInvalidHandle) return true;
+  if (dev_.DeviceHandle != kInvalidHandle) return std::nullopt;
   PrintDeviceLog(slot_, "Open Device Error!\r\n");
   // The operator sees the failure on the slot instead of a picture that keeps running.
   SetResult(kResultOpenDevice);
   ReportResult(kResultOpenDevice, slot_, "open device");
-  return false;
+  return Pass::Failed;
 }
 
 void Job::LogDeviceTable() {
@@ -227,8 +270,7 @@ Job::Pass Job::Program(const FlashInfo& info, Procedure procedure) {
     }
     if (option_.singleMode) {
       factoryOnly = true;  // single mode with burn factory: the factory data alone
-    } else if (LoadCounter(dev_.Remaining.entries[FW_KERNEL]) > 0 || option_.onlyUpgradeBootloader ||
-               info.FlashType == kFlashNor) {
+    } else if (HasImage(info)) {
       FwEntryTable& table = *s_.fwEntries;
       SetResult(procedure(slot_, dev_, info, table, option_, bbt_));
     } else {
@@ -268,6 +310,17 @@ Job::Pass Job::Program(const FlashInfo& info, Procedure procedure) {
   EndUnlessBoardStays();
   Finish(Result());
   return Result() == kResultDone ? Pass::Done : Pass::Failed;
+}
+
+// Whether the pass has something to send: an installation its kernel; a boot-loader upgrade or
+// a NOR board go on without one, unless a load ended since the first pass and left nothing of
+// what they send (a load that fails leaves no image).
+bool Job::HasImage(const FlashInfo& info) const {
+  const RemainingBytes& sizes = dev_.Remaining;
+  if (LoadCounter(sizes.entries[FW_KERNEL]) > 0) return true;
+  if (!option_.onlyUpgradeBootloader && info.FlashType != kFlashNor) return false;
+  if (s_.package.LoadsEnded() == loadsAtStart_) return true;
+  return LoadCounter(info.FlashType == kFlashNor ? sizes.norImage : sizes.boot[kBootHwsetting]) > 0;
 }
 
 ResultCode Job::FactoryStage(const FlashInfo& info) {
@@ -333,6 +386,22 @@ void Job::CloseBoard(bool log) {
 
 void Job::Finish(ResultCode result) {
   if (result != kResultDone) return;
+  {
+    // The history line and the done picture are the slot's: its binding stays the job's until
+    // both are there, and a job whose slot has been bound again writes neither.
+    SlotChange change(slot_);
+    if (!change.allowed() || !WriteHistory()) return;
+    SetSlotState(slot_, kSlotConnected, 0);
+    if (option_.singleMode && option_.burnFactory) SetSlotPercentText(slot_, "100");
+    PrintDeviceLog(slot_, "ThreadProgramDevice with device index(%d) end \r\n", slot_);
+  }
+  const ui::Dialog& main = s_.mainDlg;
+  if (LeadingNumber(main.Text(kKeyCountEdit)) > LeadingNumber(main.Text(kKeyMaxEdit)))
+    ui::MessageBox("please replace the next set of security keys!", "WARNING", ui::MB_OK | ui::MB_ICONWARNING);
+}
+
+// The history line of a done board; false, with the failure shown, when it cannot be written.
+bool Job::WriteHistory() {
   const ui::Dialog& main = s_.mainDlg;
   char elapsed[32];
   snprintf(elapsed, sizeof elapsed, "%ld", static_cast<long>(plat::clock().NowSeconds() - startSeconds_));
@@ -342,17 +411,11 @@ void Job::Finish(ResultCode result) {
                                       factory ? main.Text(kKeyCountEdit) : "NULL",
                                       factory ? main.Text(kKeyMaxEdit) : "NULL",
                                       factory ? main.Text(kKeyPathEdit) : "NULL", image, elapsed);
-  if (!written) {
-    PrintDeviceLog(slot_, "save history log failed!\r\n");
-    SetResult(kResultOpenFile);
-    ReportJobFailure(slot_, kResultOpenFile);
-    return;
-  }
-  SetSlotState(slot_, kSlotConnected, 0);
-  if (option_.singleMode && option_.burnFactory) SetSlotPercentText(slot_, "100");
-  PrintDeviceLog(slot_, "ThreadProgramDevice with device index(%d) end \r\n", slot_);
-  if (LeadingNumber(main.Text(kKeyCountEdit)) > LeadingNumber(main.Text(kKeyMaxEdit)))
-    ui::MessageBox("please replace the next set of security keys!", "WARNING", ui::MB_OK | ui::MB_ICONWARNING);
+  if (written) return true;
+  PrintDeviceLog(slot_, "save history log failed!\r\n");
+  SetResult(kResultOpenFile);
+  ReportJobFailure(slot_, kResultOpenFile);
+  return false;
 }
 
 void Job::EndPass(int pass, bool passesLeft) {
@@ -369,13 +432,6 @@ void Job::EndPass(int pass, bool passesLeft) {
 void ThreadProgramDevice(int slot, std::stop_token stop, std::stop_token removed) {
   if (slot < 0 || slot >= kSlotCount) return;
   plat::ScopedStopToken current(stop, removed);
-  // The job reads the loaded package for its whole run; a load waits until it is done.
-  PackageHold package(state().package);
-  if (!package.held()) {
-    SetSlotBusy(slot, 0);
-    EnableMainControlsByBusySlots();
-    return;
-  }
   Job(slot).Run();
 }
 

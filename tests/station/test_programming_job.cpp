@@ -1,8 +1,9 @@
 // A slot's programming job against simulated boards: what it sends, what the slot shows and
-// the history line it leaves; the passes of the test switch; the ways a job ends early; a job
-// that is stopped by a new click or loses its board, and the order of a removed board's job's
-// end and the slot's next binding; a job that outlives its board and its slot's next binding;
-// a job whose thread the system cannot give.
+// the history line it leaves; the passes of the test switch, and a load asked for between
+// them; the ways a job ends early; a job that is stopped by a new click or loses its board,
+// and the order of a removed board's job's end and the slot's next binding; a job that
+// outlives its board and its slot's next binding, also before its open and in its pass; a
+// job whose thread the system cannot give.
 #include "station/programming_job.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include "foundation/slot_display.h"
 #include "foundation/station_state.h"
 #include "mkpackage/mkpackage.h"
+#include "package/image_loading.h"
 #include "package/settings_files.h"
 #include "package/type_lists.h"
 #include "platform/profile.h"
@@ -63,6 +65,7 @@ constexpr int kRetryBox = 1049;
 
 constexpr uint32_t kProgrammerTarget = 0x1F00000, kVerifierTarget = 0x2000000;
 constexpr ResultCode kResultOpenFile = 2;
+constexpr ResultCode kResultReadImage = 0;
 
 // Run on a job's thread in one of its waits: has the test pull the board out, then waits (at
 // most a minute of real time) until the job has been told that its board has gone.
@@ -227,6 +230,134 @@ TEST_F(ProgrammingJob, RetrySwitchRepeatsPassesUntilTheFirstFailure) {
     }
     board.Unplug();
     fs::remove_all(fs::path(appDir) / "log" / "history_log");
+  }
+}
+
+// With the test switch on, "reload img" asked for in pass 2 runs before pass 3, not after the
+// run: pass 2 ends with the image it began with, and the passes after the load send what the
+// load left. A load that failed left no image: the next pass sends nothing and ends the job
+// as a missing package does.
+TEST_F(ProgrammingJob, AReloadAskedForInAPassRunsBeforeTheNextPass) {
+  struct Case {
+    const char* name;
+    bool fileThere;  // the reloaded NOR image, else a path with no file
+  } const cases[] = {{"new image", true}, {"failed load", false}};
+  constexpr uint32_t kOldSize = 0x1000, kNewSize = 0x800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+    SetUpNor(cfg, kOldSize);
+    const fs::path file = dir / "reloaded.bin";
+    fs::remove(file);
+    if (c.fileThere) {
+      const Bytes ramlet = mkpackage::SyntheticData(4, "ramlet.bin", kNewSize);
+      testenv::WriteFile(file, std::string(ramlet.begin(), ramlet.end()));
+    }
+    ASSERT_TRUE(plat::WriteProfileString("INFORMATION", "IMAGE PATH", file.string(), SystemIniPath()));
+    s().optionsDlg.SetChecked(kRetryBox, true);
+    s().optionsDlg.SetText(kMainLogControlId, "");
+    host->Clear();
+    boardsim::Board& board = Plug(1, cfg);
+    struct Ramlet {
+      uint32_t length;
+      bool loaded;  // the reload had read its file by then
+    };
+    std::mutex m;
+    std::vector<Ramlet> ramlets;
+    board.SetExchangeHook([&](const boardsim::Exchange& e) {
+      if (e.opcode != kOpWriteDdr) return;
+      const bool loaded = MainLogText().find("Loadinfo: nor flash load data successful!\r\n") != std::string::npos;
+      size_t pass = 0;
+      {
+        std::lock_guard g(m);
+        ramlets.push_back({e.transferLength, loaded});
+        pass = ramlets.size();
+      }
+      if (pass == 2) {
+        EXPECT_TRUE(StartReloadImageThread());
+      }
+    });
+
+    ASSERT_TRUE(RunJob(1));
+    if (s().ReloadThreadHandle.joinable()) s().ReloadThreadHandle.join();
+    std::lock_guard g(m);
+    if (c.fileThere) {
+      ASSERT_EQ(ramlets.size(), 200u);
+      EXPECT_EQ(s().SlotResult[1].load(), kResultDone);
+      // The passes that sent the old image, and those that ran before the load had its file.
+      std::vector<size_t> oldImage, beforeLoad;
+      for (size_t i = 0; i < ramlets.size(); ++i) {
+        if (ramlets[i].length != kNewSize) oldImage.push_back(i + 1);
+        if (!ramlets[i].loaded) beforeLoad.push_back(i + 1);
+      }
+      EXPECT_EQ(oldImage, (std::vector<size_t>{1, 2}));
+      EXPECT_EQ(beforeLoad, (std::vector<size_t>{1, 2}));
+      EXPECT_EQ(testenv::CountOf(HistoryLog(1), "\r\n"), 200);
+    } else {
+      EXPECT_EQ(ramlets.size(), 2u) << "nothing is sent after a load that left no image";
+      EXPECT_EQ(s().SlotResult[1].load(), kResultReadImage);
+      EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(1)), kPictureFailedBase + kResultReadImage);
+      const auto prompts = Prompts();
+      ASSERT_FALSE(prompts.empty());
+      EXPECT_EQ(prompts.back().text, "kernel data length not found maby forgeter open install image!");
+      EXPECT_NE(testenv::TakeErrorLogs(appDir).find(ResultMessage(kResultReadImage)), std::string::npos);
+      EXPECT_EQ(testenv::CountOf(HistoryLog(1), "\r\n"), 2);
+    }
+    EXPECT_EQ(s().slots[1].Busy.load(), 0);
+    EXPECT_EQ(s().ImageLoading.load(), 0);
+    EXPECT_TRUE(s().mainDlg.Enabled(kFlashTypeList));
+    board.Unplug();
+    fs::remove_all(fs::path(appDir) / "log");
+  }
+}
+
+// A pass that waits for a load asked for in the pass before, and whose board is pulled out or
+// whose job is stopped meanwhile, ends the job as such a wait ends it elsewhere: with the code
+// of a board that has gone, or the stop's, on the slot and in its error log.
+TEST_F(ProgrammingJob, AWaitForALoadBetweenPassesCutShortEndsTheJob) {
+  struct Case {
+    const char* name;
+    bool pulledOut;  // else stopped
+    ResultCode code;
+  } const cases[] = {{"board pulled out", true, kResultCbwWrite}, {"job stopped", false, kResultStopped}};
+  const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+  SetUpNor(cfg, 0x1000);
+  s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
+  s().optionsDlg.SetChecked(kRetryBox, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boardsim::Board& board = Plug(1, cfg);
+    std::promise<void> asked;
+    auto once = std::make_shared<std::once_flag>();
+    board.SetExchangeHook([&asked, once](const boardsim::Exchange& e) {
+      if (e.opcode != kOpWriteDdr) return;
+      std::call_once(*once, [&asked] {
+        state().package.AskLoad();  // in pass 1
+        asked.set_value();
+      });
+    });
+    OnSlotButton(1);
+    asked.get_future().wait();
+    // The load has the package once pass 1 lets it go; pass 2 waits for it.
+    ASSERT_TRUE(s().package.BeginAskedLoad());
+    if (c.pulledOut) {
+      ASSERT_EQ(PullOut(board), 1);
+      EXPECT_FALSE(SlotJobRunning(1)) << "the job ended before its slot was freed";
+    } else {
+      StopSlotJob(1, true);
+    }
+    s().package.EndLoad();
+    ASSERT_TRUE(WaitForJob(1));
+    EXPECT_EQ(Of(board, kOpWriteDdr).size(), 1u);
+    EXPECT_EQ(s().SlotResult[1].load(), c.code);
+    const std::string errors = testenv::TakeErrorLogs(appDir);
+    EXPECT_NE(errors.find(ResultMessage(c.code)), std::string::npos) << errors;
+    EXPECT_NE(errors.find("next pass"), std::string::npos) << errors;
+    EXPECT_EQ(testenv::CountOf(HistoryLog(1), "\r\n"), 1);
+    EXPECT_EQ(s().slots[1].Busy.load(), 0);
+    EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(1)), c.pulledOut ? kPictureIdle : kPictureFailedBase + c.code);
+    board.Unplug();
+    fs::remove_all(fs::path(appDir) / "log");
   }
 }
 
@@ -870,6 +1001,108 @@ TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainChangesNothingOfIt) {
   EXPECT_FALSE(fs::exists(fs::path(appDir) / "log" / "debug_log") &&
                !fs::is_empty(fs::path(appDir) / "log" / "debug_log"));
   EXPECT_TRUE(HistoryLog(0).empty());
+}
+
+// A job started for a board that was pulled out just before it, held before its open (it waits
+// for a load), while another board is bound to the slot at the same path: the job opens
+// nothing, so the new board gets nothing from it, and paints nothing over the slot, which is
+// not left busy either.
+TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainBeforeItsOpenOpensNothing) {
+  const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+  SetUpNor(cfg, 0x1000);
+  s().optionsDlg.SetText(kMaxUsbConnectionEdit, "12");
+  boardsim::Board& pulled = Plug(0, cfg);
+  const std::string path = pulled.path();
+  ASSERT_EQ(PullOut(pulled), 0);
+
+  ASSERT_TRUE(s().package.BeginLoad());
+  ASSERT_TRUE(OnSlotButton(0));  // a click that came just before the board left
+  ASSERT_TRUE(testenv::Eventually([] { return state().slots[0].Busy.load() == 1; }));
+  boards_.push_back(std::make_unique<boardsim::Board>(cfg));
+  boardsim::Board& next = *boards_.back();
+  ASSERT_EQ(next.Plug((dir / "dev").string(), "simboard-0"), path);
+  ASSERT_EQ(HandleDeviceEvent({DeviceEvent::Arrival, path}), 0);
+  const int result = s().SlotResult[0].load();
+  s().package.EndLoad();
+
+  ASSERT_TRUE(WaitForJob(0));
+  EXPECT_TRUE(next.exchanges().empty()) << "the job sent to the board that came after its own";
+  EXPECT_EQ(s().slots[0].DeviceHandle, kInvalidHandle);
+  EXPECT_EQ(s().mainDlg.Picture(SlotButtonId(0)), kPictureConnected);
+  EXPECT_TRUE(s().mainDlg.Enabled(SlotButtonId(0)));
+  EXPECT_EQ(s().SlotResult[0].load(), result);
+  EXPECT_EQ(s().HwsettingPending[0].load(), 1);
+  EXPECT_EQ(s().slots[0].Busy.load(), 0);
+  EXPECT_TRUE(s().mainDlg.Enabled(kFlashTypeList)) << "no slot busy: the main controls are back";
+  EXPECT_EQ(testenv::TakeErrorLogs(appDir), "");
+  EXPECT_TRUE(HistoryLog(0).empty());
+}
+
+// A job whose slot is bound again in the middle of its pass (the removal it was not told of and
+// the next binding, made by the test at a main-log line of the job) leaves the slot to the
+// binding that came: not the result (a hardware-setting file that is missing would set it), not
+// the pending hardware setting (a DDR enable that succeeds would clear it), not the percentage
+// label (the factory write's end would show "100"), nor a history line of its own.
+TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainInItsPassLeavesItToTheNewBinding) {
+  struct Case {
+    const char* name;
+    const char* line;  // the main-log line, and its occurrence, at which the slot is bound again
+    int nth;
+    bool hwsettingFile;
+  } const cases[] = {
+      {"a missing hardware-setting file", "is not found!", 1, false},
+      {"the DDR enable", "single device ddr enable Device[", 1, true},
+      {"the end of the factory write", "start compare -(write factory.tar)\r\n", 2, true},
+  };
+  constexpr int kSlot = 4;
+  constexpr ResultCode kNewBoardsResult = 7;  // whatever the new binding's slot holds
+  mkpackage::PackageOptions o;
+  o.outDir = (dir / "pkg").string();
+  o.emmc = true;
+  Load(o, "EMMC");
+  const boardsim::BoardConfig cfg = Config(FlashKind::Emmc);
+  testenv::DescribeFlash(cfg);
+  const fs::path hwsetting = fs::path(appDir) / "Tempfile" / ("tamor_usb_hwsetting_" + s().DdrFolderName + ".bin");
+  ASSERT_TRUE(fs::exists(hwsetting));
+  fs::copy_file(hwsetting, dir / "hwsetting.bin");
+  ui::Dialog& main = s().mainDlg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hwsettingFile)
+      fs::copy_file(dir / "hwsetting.bin", hwsetting, fs::copy_options::overwrite_existing);
+    else
+      fs::remove(hwsetting);
+    s().optionsDlg.SetText(kMainLogControlId, "");
+    boardsim::Board& board = Plug(kSlot, cfg);
+    const std::string path = board.path();
+    // What the slot shows when it is bound again; the job's thread does it, at its line.
+    std::atomic<bool> boundAgain{false};
+    int picture = 0;
+    std::string log;
+    const int token = s().optionsDlg.Subscribe([&](int id) {
+      if (id != kMainLogControlId || boundAgain || testenv::CountOf(MainLogText(), c.line) < c.nth) return;
+      SetSlotDevicePath(kSlot, "");
+      SetSlotDevicePath(kSlot, path);
+      s().HwsettingPending[kSlot] = 1;
+      s().SlotResult[kSlot] = kNewBoardsResult;
+      main.SetText(SlotPercentId(kSlot), "0");
+      picture = main.Picture(SlotButtonId(kSlot));
+      log = DeviceLogText(kSlot);
+      boundAgain = true;
+    });
+    const bool ended = RunJob(kSlot);
+    s().optionsDlg.Unsubscribe(token);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(boundAgain);
+    EXPECT_EQ(s().SlotResult[kSlot].load(), kNewBoardsResult);
+    EXPECT_EQ(s().HwsettingPending[kSlot].load(), 1);
+    EXPECT_EQ(main.Text(SlotPercentId(kSlot)), "0");
+    EXPECT_EQ(main.Picture(SlotButtonId(kSlot)), picture);
+    EXPECT_EQ(DeviceLogText(kSlot), log);
+    EXPECT_EQ(testenv::TakeErrorLogs(appDir), "");
+    EXPECT_TRUE(HistoryLog(kSlot).empty());
+    board.Unplug();
+  }
 }
 
 }  // namespace
