@@ -117,6 +117,17 @@ class ProgrammingJob : public ::testing::Test, public testenv::InstallFixture {
     return ramlet;
   }
 
+  // An eMMC station: a package loaded for eMMC boards and the options describing the board.
+  boardsim::BoardConfig SetUpEmmc() {
+    mkpackage::PackageOptions o;
+    o.outDir = (dir / "pkg").string();
+    o.emmc = true;
+    Load(o, "EMMC");
+    const boardsim::BoardConfig cfg = Config(FlashKind::Emmc);
+    testenv::DescribeFlash(cfg);
+    return cfg;
+  }
+
   // Clicks the slot's button and waits (a real-time bound of a minute) until its job has ended.
   bool RunJob(int slot) {
     OnSlotButton(slot);
@@ -565,12 +576,7 @@ TEST_F(ProgrammingJob, InstallationRoadsOfNandAndEmmc) {
 // The factory stage shows the key, which is wider than the other slot pictures: the slot's
 // button takes the key's width from where it stands, and the board's picture's width after.
 TEST_F(ProgrammingJob, TheFactoryStageWidensTheButtonToTheKey) {
-  mkpackage::PackageOptions o;
-  o.outDir = (dir / "pkg").string();
-  o.emmc = true;
-  Load(o, "EMMC");
-  const boardsim::BoardConfig cfg = Config(FlashKind::Emmc);
-  testenv::DescribeFlash(cfg);
+  const boardsim::BoardConfig cfg = SetUpEmmc();
   boardsim::Board& board = Plug(8, cfg);
   ui::Dialog& main = s().mainDlg;
   const int button = SlotButtonId(8);
@@ -1056,12 +1062,7 @@ TEST_F(ProgrammingJob, AJobWhoseSlotIsBoundAgainInItsPassLeavesItToTheNewBinding
   };
   constexpr int kSlot = 4;
   constexpr ResultCode kNewBoardsResult = 7;  // whatever the new binding's slot holds
-  mkpackage::PackageOptions o;
-  o.outDir = (dir / "pkg").string();
-  o.emmc = true;
-  Load(o, "EMMC");
-  const boardsim::BoardConfig cfg = Config(FlashKind::Emmc);
-  testenv::DescribeFlash(cfg);
+  const boardsim::BoardConfig cfg = SetUpEmmc();
   const fs::path hwsetting = fs::path(appDir) / "Tempfile" / ("tamor_usb_hwsetting_" + s().DdrFolderName + ".bin");
   ASSERT_TRUE(fs::exists(hwsetting));
   fs::copy_file(hwsetting, dir / "hwsetting.bin");
