@@ -81,18 +81,17 @@ ui::FileDialogSpec KeyBagDialog() {
 }
 
 // The failure tag of a job that has been stopped or whose board has gone (empty when neither):
-// no key is taken for it, and a key the generator handed out meanwhile stays in the key folder,
-// where the next board takes it.
-std::string KeyStepCutShort(int slot) {
-  if (plat::DeviceRemoved()) {
-    PrintDeviceLog(slot, "icon[%d] : device removed , no secure key is taken\r\n", slot);
-    return kBoardGoneTag;
-  }
-  if (plat::StopRequested()) {
-    PrintDeviceLog(slot, "icon[%d] : stopped , no secure key is taken\r\n", slot);
-    return "CALL_PROCESS_GEN_SINGLE_KEY_FAIL";
-  }
-  return {};
+// no key is taken for it, and a key the generator handed out meanwhile (`handedOut`) stays in
+// the key folder, where the next board takes it.
+std::string KeyStepCutShort(int slot, bool handedOut) {
+  const bool removed = plat::DeviceRemoved();
+  if (!removed && !plat::StopRequested()) return {};
+  const char* why = removed ? "device removed" : "stopped";
+  if (handedOut)
+    PrintDeviceLog(slot, "icon[%d] : %s , the secure key handed out waits for the next board\r\n", slot, why);
+  else
+    PrintDeviceLog(slot, "icon[%d] : %s , no secure key is taken\r\n", slot, why);
+  return removed ? kBoardGoneTag : "CALL_PROCESS_GEN_SINGLE_KEY_FAIL";
 }
 
 // The generator's key moved in: a waiting one, or the next one of the bag. Empty on success.
@@ -103,7 +102,7 @@ std::string TakeNewKey(int slot, KeyStep step) {
   } else {
     const bool ran = RunKeyBagGenerator(slot);
     // The generator ran to its end whatever came meanwhile; its key waits for the next board.
-    if (std::string cut = KeyStepCutShort(slot); !cut.empty()) return cut;
+    if (std::string cut = KeyStepCutShort(slot, FileExists(p.KeyTempSigEncFile)); !cut.empty()) return cut;
     if (!ran) return "CALL_PROCESS_GEN_SINGLE_KEY_FAIL";
   }
   if (!FileExists(p.KeyTempSigEncFile)) return "GEN_SINGLE_KEY_FAIL";
@@ -192,7 +191,7 @@ bool WriteKeyIndexToIni() {
 std::string PrepareSingleSecureKey(int slot, KeyStep step) {
   if (KeySpent() && !DropSpentKey(slot)) return "DROP_SPENT_KEY_FAIL";
   // A key taken now would be spent on a board that can never receive it.
-  if (std::string cut = KeyStepCutShort(slot); !cut.empty()) return cut;
+  if (std::string cut = KeyStepCutShort(slot, false); !cut.empty()) return cut;
   if (FileExists(workPaths().TempToolSigEncFile)) {
     KeepCounters(slot);
   } else if (std::string failed = TakeNewKey(slot, step); !failed.empty()) {

@@ -494,6 +494,7 @@ TEST_F(FactoryArea, AKeyHandedOutAsTheBoardGoesOrTheJobStopsGoesToTheNextBoard) 
     const std::string logs = testenv::TakeErrorLogs(appDir);
     EXPECT_NE(logs.find(c.step), std::string::npos) << logs;
     EXPECT_NE(logs.find("call_createProcess done , time : "), std::string::npos) << logs;
+    EXPECT_NE(logs.find("the secure key handed out waits for the next board"), std::string::npos) << logs;
 
     board->board().clearExchanges();
     ASSERT_EQ(Write(Options({true, false})), kResultDone) << testenv::TakeErrorLogs(appDir);
