@@ -126,8 +126,9 @@ void ReloadUnpackedTree(StationState& s) {
   // of its own. The station never empties through a link: the tree behind a linked UnTarTmp or
   // package folder may hold an older package beside the one SYSTEM.ini names, and untar_uboot
   // would be emptied and filled on the disk the link leads to.
-  const std::string subdir = GetPackageDir(folder);
-  const std::string linked = LinkedFolderOnTheWay(subdir.empty() ? folder : folder + subdir + "/untar_uboot");
+  std::string linked = LinkedFolderOnTheWay(folder);
+  const std::string subdir = linked.empty() ? GetPackageDir(folder) : std::string();
+  if (linked.empty() && !subdir.empty()) linked = LinkedFolderOnTheWay(folder + subdir + "/untar_uboot");
   if (!linked.empty()) {
     RefuseUnpackFolder(linked, "it is a symbolic link", kPackageNotLoaded);
     return;

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "foundation/file_utils.h"
 #include "foundation/log_boxes.h"
 #include "package/layout_file.h"
+#include "platform/clock.h"
 #include "platform/ui.h"
 #include "programming/nand_install.h"
 #include "usblink/bbt_burn.h"
@@ -206,6 +208,10 @@ ResultCode SendEfuseImage(int slot, DeviceSlot& dev, const FlashInfo& info, cons
 ResultCode BurnEfuseFiles(int slot, DeviceSlot& dev, const FlashInfo& info, ResultCode result) {
   EfuseImages images;
   if (!LoadEfuseFiles(images)) return result;
+  // Once the programmer has gone out the board burns its efuses: a stop that comes meanwhile
+  // lets the verifier follow, so that no burn is left unverified.
+  std::optional<plat::ScopedUncutWaits> uncut;
+  if (!plat::StopRequested()) uncut.emplace(plat::Masked::Stop);
   PrintDeviceLog(slot, "efuse_programmer memaddress icon:[%d]:%d\r\n", slot,
                  static_cast<int>(images.programmerAddress));
   result = SendEfuseImage(slot, dev, info, images.programmer, images.programmerLength, images.programmerAddress, 0);

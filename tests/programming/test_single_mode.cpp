@@ -691,6 +691,30 @@ TEST_F(EfuseOp, MissingFilesOrAddressesSendNothing) {
   }
 }
 
+// A stop that comes once the programmer has gone out lets the verifier follow: the board burns
+// its efuses from the programmer on, and no burn is left unverified. A stop that came before
+// sends nothing.
+TEST_F(EfuseOp, AStopAfterTheProgrammerLetsTheVerifierFollow) {
+  struct Case {
+    const char* name;
+    bool stopFirst;  // else the stop comes with the programmer's exchange
+    size_t exchanges;
+    ResultCode result;
+  } const cases[] = {{"stop with the programmer", false, 2, kResultDone}, {"stop before", true, 0, kResultStopped}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimBoard b(dir, Board(FlashKind::Emmc));
+    PowerUp(b);
+    std::stop_source stop;
+    if (c.stopFirst) stop.request_stop();
+    b.board().SetExchangeHook([&](const Exchange&) { stop.request_stop(); });
+    plat::ScopedStopToken current(stop.get_token());
+    EXPECT_EQ(Run(b), c.result);
+    EXPECT_EQ(b.board().exchanges().size(), c.exchanges);
+    EXPECT_TRUE(plat::StopRequested()) << "the stop counts again after the burn";
+  }
+}
+
 TEST_F(EfuseOp, AFailedProgrammerIsNotFollowedByTheVerifier) {
   SimBoard b(dir, Board(FlashKind::Emmc));
   PowerUp(b);
