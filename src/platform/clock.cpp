@@ -21,12 +21,14 @@ std::atomic<Clock*> g_clock{&g_real};
 thread_local std::stop_token t_stop;     // the thread's stop
 thread_local std::stop_token t_removed;  // its device's removal
 thread_local std::stop_token t_waits;    // either of them: what ends its waits
+thread_local std::stop_token t_held;     // the stop an uncut scope holds back
 }  // namespace
 
 std::stop_token CurrentStopToken() { return t_stop; }
 bool StopRequested() { return t_stop.stop_requested(); }
 std::stop_token CurrentWaitToken() { return t_waits; }
 bool DeviceRemoved() { return t_removed.stop_requested(); }
+bool StopHeldBack() { return t_held.stop_requested(); }
 
 ScopedStopToken::ScopedStopToken(std::stop_token token, std::stop_token removed)
     : previousStop_(t_stop), previousRemoved_(t_removed), previousWaits_(t_waits) {
@@ -47,8 +49,15 @@ ScopedStopToken::~ScopedStopToken() {
   t_waits = std::move(previousWaits_);
 }
 
+// An inner scope finds the stop masked already and keeps the outer one's.
+ScopedUncutWaits::Held::Held() : previous(t_held) {
+  if (t_stop.stop_possible()) t_held = t_stop;
+}
+
 ScopedUncutWaits::ScopedUncutWaits(Masked masked)
     : scope_(std::stop_token{}, masked == Masked::StopAndRemoval ? std::stop_token{} : t_removed) {}
+
+ScopedUncutWaits::~ScopedUncutWaits() { t_held = std::move(held_.previous); }
 
 int64_t RealClock::NowMs() { return SteadyMs(); }
 int64_t RealClock::WallSeconds() { return SystemSeconds(); }

@@ -24,6 +24,10 @@ bool StopRequested();
 std::stop_token CurrentWaitToken();
 // True when the calling thread has been told that its device has gone.
 bool DeviceRemoved();
+// True when the calling thread's stop has been asked while a ScopedUncutWaits holds it back:
+// the work goes on, but each of its waits for a board keeps a bound of its own from then on
+// (a board that answers busy for ever, or takes nothing, must not hold a close for ever).
+bool StopHeldBack();
 
 // Makes `token` the calling thread's current stop token for the lifetime of the object, and
 // `removed` the token that says the thread's device has gone.
@@ -49,15 +53,22 @@ class ScopedStopToken {
 // that must not be left half done once it has begun (a key handed out, a key on its way to a
 // board, efuses being burnt): a stop request no longer ends them and StopRequested() reads
 // false; with Masked::StopAndRemoval the device's removal is masked the same way, else it still
-// ends them. Once the object goes, both count again as they stand.
+// ends them. Once the object goes, both count again as they stand. The stop held back meanwhile
+// is still told by StopHeldBack().
 enum class Masked { Stop, StopAndRemoval };
 class ScopedUncutWaits {
  public:
   explicit ScopedUncutWaits(Masked masked);
+  ~ScopedUncutWaits();
   ScopedUncutWaits(const ScopedUncutWaits&) = delete;
   ScopedUncutWaits& operator=(const ScopedUncutWaits&) = delete;
 
  private:
+  // Set before scope_ masks the stop: the token it holds back, and the one held back before.
+  struct Held {
+    Held();
+    std::stop_token previous;
+  } held_;
   ScopedStopToken scope_;
 };
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace plat {
 
@@ -78,6 +79,26 @@ FrameResult RecvAll(int fd, uint8_t* p, size_t n, const std::stop_token& stop) {
   return FrameResult::Ok;
 }
 
+// Waits until the peer takes more bytes. That wait has no end of its own but the stop: once a
+// stop is held back (work that must not be cut, clock.h), a peer that takes nothing for the
+// driver's time-out (as a board on the bus is given for a transfer) fails the write instead.
+Ready WaitWritable(int fd, const std::stop_token& stop) {
+  using Steady = std::chrono::steady_clock;
+  std::optional<Steady::time_point> heldSince;
+  for (;;) {
+    if (!heldSince && StopHeldBack()) heldSince = Steady::now();
+    Ms limit = kSliceMs;
+    if (heldSince) {
+      const Ms patience = clock().PeerPatienceMs(DriverReadTimeoutMs());
+      const Ms waited = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - *heldSince).count();
+      if (waited >= patience) return Ready::TimedOut;
+      limit = std::min(limit, patience - waited);
+    }
+    const Ready r = WaitFor(fd, POLLOUT, limit, stop);
+    if (r != Ready::TimedOut) return r;
+  }
+}
+
 // Sends the parts whole; MSG_NOSIGNAL so that a vanished peer gives an error, not SIGPIPE.
 bool SendParts(int fd, iovec* parts, int count, const std::stop_token& stop) {
   while (count > 0) {
@@ -87,7 +108,7 @@ bool SendParts(int fd, iovec* parts, int count, const std::stop_token& stop) {
     ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitFor(fd, POLLOUT, -1, stop) == Ready::Stopped) return false;
+      if (WaitWritable(fd, stop) != Ready::Yes) return false;
       continue;
     }
     if (w < 0) return false;

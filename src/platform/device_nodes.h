@@ -31,7 +31,9 @@ inline constexpr uint32_t kHoldUntilWrite = 0xFFFFFFFFu;
 inline constexpr uint32_t kHoldFor = 0xFFFFFFFEu;
 
 // Writes one frame, all or nothing; false when the peer is gone, the write fails or `stop`
-// was asked to stop while the peer did not take the bytes.
+// was asked to stop while the peer did not take the bytes. Once the calling thread's stop is
+// held back (StopHeldBack), a peer that takes nothing for the driver's time-out (given to the
+// clock's PeerPatienceMs) fails the write too.
 bool WriteFrame(int fd, const void* data, size_t length, std::stop_token stop = CurrentStopToken());
 // The board's side of a hold (see above).
 bool WriteHoldUntilWrite(int fd);

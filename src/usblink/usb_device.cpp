@@ -146,7 +146,9 @@ bool UsbWrite(DevHandle handle, uint32_t length, const void* buffer) {
     return t_lastIo == UsbIo::Ok;
   }
   if (!plat::WriteFrame(handle, buffer, length)) {
-    t_lastIo = plat::StopRequested() ? UsbIo::Stopped : UsbIo::Gone;
+    // A stop held back bounds a write the board does not take; otherwise only a stop or the
+    // board's going ends one.
+    t_lastIo = plat::StopRequested() ? UsbIo::Stopped : plat::StopHeldBack() ? UsbIo::Timeout : UsbIo::Gone;
     return false;
   }
   t_lastIo = UsbIo::Ok;

@@ -237,16 +237,50 @@ ResultCode GoneOutcome(const StatusWaitRow& row, const StatusLog& log, bool arme
 
 }  // namespace
 
+namespace {
+
+// Once a stop has been held back (clock.h's ScopedUncutWaits), the work goes on but the wait
+// has a bound: 20 s after it first saw the stop, whatever the board answers meanwhile, it ends
+// as its time-out ends it. A board that answers busy for ever, or has stopped answering after
+// a busy answer disarmed the time-out, cannot hold the station's close for ever.
+class HeldStopBound {
+ public:
+  explicit HeldStopBound(plat::Clock& clk) : clk_(clk) {}
+  // Seconds since the stop was first seen, once more than the bound have passed; else 0.
+  int64_t Passed() {
+    if (seenAt_ < 0) {
+      if (!plat::StopHeldBack()) return 0;
+      seenAt_ = clk_.NowSeconds();
+    }
+    const int64_t since = clk_.NowSeconds() - seenAt_;
+    return since > kStatusTimeoutSeconds ? since : 0;
+  }
+
+ private:
+  plat::Clock& clk_;
+  int64_t seenAt_ = -1;
+};
+
+ResultCode HeldStopTimeout(const StatusWaitRow& row, const StatusLog& log, int64_t elapsed, int64_t sinceStop) {
+  log("status wait ended %ld s after the stop\r\n", static_cast<long>(sinceStop));
+  if (row.timedOut) row.timedOut(log, elapsed);
+  return row.timeoutCode;
+}
+
+}  // namespace
+
 ResultCode WaitForStatus(DevHandle device, StatusSender sender, int logSlot, UsbCsw& csw) {
   const StatusWaitRow& row = StatusWaitRowOf(sender);
   const StatusLog log{logSlot};
   plat::Clock& clk = plat::clock();
+  HeldStopBound held(clk);
   int64_t start = clk.NowSeconds();
   int count = 0;
   bool armed = true;
   uint8_t buffer[kCswSize];
   for (;;) {
     if (plat::StopRequested()) return kResultStopped;
+    held.Passed();  // notes a stop held back before the read
     std::memset(buffer, 0, sizeof buffer);
     if (row.presetBusy) buffer[13] = static_cast<uint8_t>(CswStatus::Busy);
     bool ok = UsbRead(device, kCswSize, buffer);
@@ -255,6 +289,7 @@ ResultCode WaitForStatus(DevHandle device, StatusSender sender, int logSlot, Usb
     int64_t elapsed = clk.NowSeconds() - start;
     if (elapsed > kStatusTimeoutSeconds) log("diffTime: %ld \r\n", static_cast<long>(elapsed));
     csw = ParseCsw(buffer);
+    const int64_t sinceStop = held.Passed();
 
     if (!ok) {
       if (io == UsbIo::Stopped) return kResultStopped;
@@ -263,6 +298,7 @@ ResultCode WaitForStatus(DevHandle device, StatusSender sender, int logSlot, Usb
         return row.timeoutCode;
       }
       if (io == UsbIo::Gone) return GoneOutcome(row, log, armed, count, start, csw);
+      if (sinceStop) return HeldStopTimeout(row, log, elapsed, sinceStop);
       if (row.failedRead) row.failedRead(log, elapsed);
       if (count >= kStatusReadLimit) {
         if (row.limit) row.limit(log, count, csw);
@@ -278,11 +314,13 @@ ResultCode WaitForStatus(DevHandle device, StatusSender sender, int logSlot, Usb
         if (row.limit) row.limit(log, count, csw);
         return kResultCswRetries;
       }
+      if (sinceStop) return HeldStopTimeout(row, log, elapsed, sinceStop);
       continue;
     }
 
     bool busy = csw.status == static_cast<uint8_t>(CswStatus::Busy) || (row.presetBusy && csw.status >= 7);
     if (busy) {
+      if (sinceStop) return HeldStopTimeout(row, log, elapsed, sinceStop);
       switch (row.busy) {
         case BusyRule::FreshWaitDisarmed:
           armed = false;

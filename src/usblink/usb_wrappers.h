@@ -162,8 +162,10 @@ const StatusWaitRow& StatusWaitRowOf(StatusSender sender);
 // the sender's row. 100 with that wrapper in `csw`, or the row's time-out code, or 6 after
 // 200 counted reads. A board whose connection has closed can never answer: the wait ends at
 // once with the code that its failed reads would reach. A stop request of the calling thread's
-// current token ends the wait with kResultStopped. `logSlot` is the slot whose log gets the
-// lines, or -1 for the main log.
+// current token ends the wait with kResultStopped. A stop held back by work that must not be
+// cut (plat::StopHeldBack) leaves the wait going, but no longer than 20 s after the wait saw
+// it, busy answers or not: then it ends with the row's time-out code. `logSlot` is the slot
+// whose log gets the lines, or -1 for the main log.
 ResultCode WaitForStatus(DevHandle device, StatusSender sender, int logSlot, UsbCsw& csw);
 
 // A transfer that a stop request of the calling thread cut short ends with kResultStopped,

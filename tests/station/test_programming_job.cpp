@@ -31,6 +31,7 @@
 
 #include "boardsim/board_sim.h"
 #include "factory/key_and_efuse.h"
+#include "factory/key_bag.h"
 #include "foundation/log_boxes.h"
 #include "foundation/result_messages.h"
 #include "foundation/slot_display.h"
@@ -919,6 +920,116 @@ TEST_F(ProgrammingJob, AStopWhileTheEfusesBurnLetsTheBoardEndDone) {
     fs::remove_all(fs::path(appDir) / "log" / "history_log");
     EXPECT_FALSE(s().MutexGoDdr.Held());
     board.Unplug();
+  }
+}
+
+// Work that a stop does not cut (the write that carries the secure key, the efuse stage,
+// single mode's efuse burn) does not hold the station's close on a board that answers busy for
+// ever: the busy wait ends with its time-out 20 s (of the clock) after the stop, the job ends
+// failed without a history line, its slot not busy, and the close returns. The key that went
+// out in the cut write is never handed out again: the next board gets the bag's next one.
+TEST_F(ProgrammingJob, ABoardBusyForEverInWorkAStopDoesNotCutLetsTheCloseEnd) {
+  enum class Scope { KeyWrite, EfuseStage, SingleModeEfuse };
+  const struct Case {
+    const char* name;
+    Scope scope;
+  } cases[] = {{"the write that carries the key", Scope::KeyWrite},
+               {"the efuse stage", Scope::EfuseStage},
+               {"single mode's efuse burn", Scope::SingleModeEfuse}};
+  constexpr int kSlot = 6;
+  constexpr uint32_t kCopy0Sector = 0x1100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+    std::string bag;
+    if (c.scope == Scope::KeyWrite) {
+      cfg = SetUpEmmc();
+      bag = (dir / "keys.bin").string();
+      ASSERT_TRUE(testenv::MakeKeyBagAt(stationFiles.toolDir, bag, 3));
+      host->QueueFile(bag);
+      gen_Key_header();
+      s().optionsDlg.SetChecked(option_id::kBurnFactory, true);  // the key goes in the factory copies
+    } else {
+      SetUpNor(cfg, 0x1000);
+      LoadEfusePrograms();
+    }
+    if (c.scope == Scope::SingleModeEfuse) {
+      const fs::path efuse = fs::path(appDir) / "efuse";
+      fs::create_directories(efuse);
+      testenv::WriteFile(efuse / "efuse_programmer.complete.enc", std::string(3 * 0x40000, '\x5A'));
+      testenv::WriteFile(efuse / "efuse_verify.bin", std::string(0x40000, '\xA5'));
+      testenv::WriteFile(efuse / "layout.txt",
+                         "fw = FW_EFUSE_PROGRAMMER target=1f00000\r\nfw = FW_EFUSE_VERIFY target=2000000\r\n");
+      s().optionsDlg.SetChecked(option_id::kSingleMode, true);
+      s().optionsDlg.SetChecked(999, true);  // "only burn efuse"
+    }
+    boardsim::Board& board = Plug(kSlot, cfg);
+    auto busyForEver = [&board] {
+      std::lock_guard g(board.lock());
+      board.faults().busyForMs = int64_t{1} << 50;
+    };
+    // The board answers busy from the scope's second exchange on (the key write's from its
+    // first, since its copy may go in one chunk); the close comes once it has.
+    std::atomic<bool> armed{false}, told{false};
+    std::promise<void> busy;
+    int token = -1;
+    if (c.scope == Scope::KeyWrite) {
+      token = s().optionsDlg.Subscribe([&](int id) {
+        if (id != kMainLogControlId || armed || MainLogText().find("factory address device[") == std::string::npos)
+          return;
+        busyForEver();
+        armed = true;
+      });
+    }
+    board.SetExchangeHook([&](const boardsim::Exchange& e) {
+      if (armed) {
+        if (!told.exchange(true)) busy.set_value();  // this exchange is answered busy
+      } else if (c.scope != Scope::KeyWrite && e.opcode == kOpWriteDdr && e.address == kProgrammerTarget) {
+        busyForEver();
+        armed = true;
+      }
+    });
+    OnSlotButton(kSlot);
+    ASSERT_EQ(busy.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    auto close = std::async(std::launch::async, [] { StopAllSlotJobs(); });
+    const bool closed = close.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    if (!closed) board.Unplug();  // lets the job go, so that the test can end
+    close.wait();
+    if (token >= 0) s().optionsDlg.Unsubscribe(token);
+    board.SetExchangeHook({});
+    EXPECT_TRUE(closed) << "the close waited on the busy board";
+    const std::string logs = testenv::TakeErrorLogs(appDir);
+    EXPECT_EQ(s().SlotResult[kSlot].load(), kResultCswTimeout) << logs;
+    EXPECT_NE(logs.find("status wait ended"), std::string::npos) << logs;
+    EXPECT_TRUE(HistoryLog(kSlot).empty());
+    EXPECT_EQ(s().slots[kSlot].Busy.load(), 0);
+    EXPECT_EQ(s().slots[kSlot].DeviceHandle, kInvalidHandle);
+    EXPECT_FALSE(s().MutexGoDdr.Held());
+    EXPECT_FALSE(s().MutexFactory.Held());
+
+    if (c.scope == Scope::KeyWrite) {
+      // The next board takes the bag's next key, not the one that went out.
+      {
+        std::lock_guard g(board.lock());
+        board.faults().busyForMs = 0;
+      }
+      board.Unplug();
+      boardsim::Board& next = Plug(kSlot, cfg);
+      ASSERT_TRUE(RunJob(kSlot));
+      EXPECT_EQ(s().SlotResult[kSlot].load(), kResultDone) << testenv::TakeErrorLogs(appDir);
+      const std::string archive = testenv::StampedArchive(testenv::EmmcArea(next, kCopy0Sector, 0x200000));
+      const std::string key = testenv::ArchiveMember(archive, dir / "check", "tmp/factory/key_bag_final_sig_enc.bin");
+      const fs::path scratch = dir / "record";
+      EXPECT_EQ(key, testenv::BagRecordAt(stationFiles.toolDir, bag, 1, "key", scratch));
+      EXPECT_NE(key, testenv::BagRecordAt(stationFiles.toolDir, bag, 0, "key", scratch));
+      s().optionsDlg.SetChecked(option_id::kBurnFactory, false);
+      next.Unplug();
+    } else {
+      board.Unplug();
+    }
+    s().optionsDlg.SetChecked(option_id::kSingleMode, false);
+    s().optionsDlg.SetChecked(999, false);
+    fs::remove_all(fs::path(appDir) / "log");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "boardsim/board_sim.h"
@@ -161,6 +162,37 @@ TEST(UsbDevice, StopRequestEndsReadsAndWrites) {
   EXPECT_EQ(clock.get().SleptMs(), 0);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A write is waited for until the board takes it; only in work that goes on after a stop (a
+// stop held back) does a board that takes nothing end it, after the driver's time-out, while
+// a board that reads still gets the whole frame.
+TEST(UsbDevice, AStopHeldBackBoundsAWriteTheBoardDoesNotTake) {
+  plat::ScopedFastClock clock;
+  testenv::ScopedReadTimeout driver(200);
+  const std::vector<uint8_t> frame(8u << 20, 0x5A);  // more than the socket holds
+  for (const bool boardReads : {false, true}) {
+    SCOPED_TRACE(boardReads ? "the board reads" : "the board takes nothing");
+    // A board that reads is given the fast clock's patience (a minute), however it is scheduled.
+    clock.get().SetPeerPatienceMs(boardReads ? 60000 : 0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<uint8_t> got;
+    std::thread board;
+    if (boardReads) board = std::thread([&] { plat::ReadFrame(fds[1], got, 60000); });
+    {
+      std::stop_source stop;
+      plat::ScopedStopToken current(stop.get_token());
+      plat::ScopedUncutWaits uncut(plat::Masked::Stop);
+      stop.request_stop();
+      EXPECT_EQ(UsbWrite(fds[0], static_cast<uint32_t>(frame.size()), frame.data()), boardReads);
+      EXPECT_EQ(LastUsbIo(), boardReads ? UsbIo::Ok : UsbIo::Timeout);
+    }
+    if (board.joinable()) board.join();
+    EXPECT_EQ(got.size(), boardReads ? frame.size() : 0u);
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 }  // namespace

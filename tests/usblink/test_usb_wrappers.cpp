@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,7 @@ struct WaitCase {
   int64_t clockStepMs;  // 0: the fast clock, where only pauses move time
   ResultCode expected;
   int finalStatus;  // status of the wrapper that ended the wait, when it ended with 100
+  bool heldStop = false;  // the wait runs in work that must not be cut, after a stop was asked
 };
 
 class StatusWait : public ::testing::TestWithParam<WaitCase> {};
@@ -221,9 +223,19 @@ TEST_P(StatusWait, EndsAsTheSendersRowSays) {
 
   ScriptedBoard board;
   board.Play(c.script);
+  std::stop_source stop;
+  plat::ScopedStopToken current(stop.get_token());
+  std::optional<plat::ScopedUncutWaits> uncut;
+  if (c.heldStop) {
+    uncut.emplace(plat::Masked::Stop);
+    stop.request_stop();
+  }
   UsbCsw csw;
   ResultCode rc = WaitForStatus(board.station(), c.sender, 0, csw);
   plat::SetClock(&env.clock.get());
+  if (c.heldStop && rc != kResultOk) {
+    EXPECT_NE(DeviceLogText(0).find("status wait ended"), std::string::npos);
+  }
   EXPECT_EQ(rc, c.expected);
   if (c.script.back().kind == Frame::Hangup) {
     EXPECT_EQ(env.clock.get().SleptMs(), 0) << "no pause waits for a board that is gone";
@@ -256,6 +268,16 @@ const WaitCase kWaitCases[] = {
     {"SkipBlankCountsBusyReads", StatusSender::SkipBlankWrite, {Busy(200), Good()}, 0, kResultCswRetries, 0},
     {"SkipBlankBusyWithinLimit", StatusSender::SkipBlankWrite, {Busy(199), Good()}, 0, kResultOk, 0},
     {"FlashReadHandsFailedStatusOn", StatusSender::FlashRead, {BadTag(2), Good(1)}, 0, kResultOk, 1},
+    // Once a stop is held back, busy answers no longer keep the wait going past 20 s, and a
+    // board that stopped answering after a busy one is not read 200 times more.
+    {"HeldStopEndsBusyOnDataPath", StatusSender::SendData, {Busy(400), Good()}, 100, kResultCswTimeout, 0, true},
+    {"HeldStopEndsBusyOnNoDataPath", StatusSender::SendNoData, {Busy(400), Good()}, 100, kResultCswStatus, 0, true},
+    {"HeldStopEndsBusyOnSkipBlank", StatusSender::SkipBlankWrite, {Busy(199), Good()}, 100, kResultCswTimeout, 0,
+     true},
+    {"HeldStopEndsSilenceAfterBusy", StatusSender::SendData, {Busy(1), Silence()}, 0, kResultCswTimeout, 0, true},
+    {"HeldStopEndsWrongWrappers", StatusSender::SendData, {BadTag(199), Good()}, 200, kResultCswTimeout, 0, true},
+    {"HeldStopLetsAnAnswerWithinTheBoundThrough", StatusSender::SendData, {Busy(20), Good()}, 100, kResultOk, 0,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StatusWait, ::testing::ValuesIn(kWaitCases),
