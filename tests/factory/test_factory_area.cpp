@@ -3,7 +3,8 @@
 // and the two factory copies is read back from the board's flash by the test itself (stamped
 // heads, archive members, the key under the board's own key), on eMMC and NAND, for the key,
 // blank and only-upgrade roads, and the failures that must leave no key on two boards; a board
-// that goes while a tool runs for it.
+// that goes while a tool runs for it; a stop or a gone board before the key step and while the
+// key goes out.
 #include "factory/factory_area.h"
 
 #include <gtest/gtest.h>
@@ -342,34 +343,52 @@ TEST_F(FactoryArea, AKeyThatReachedABoardIsSpentAlsoAfterACrash) {
   }
 }
 
-// The job was told that its board has gone before the key step: no key of the bag is taken or
-// spent and nothing is sent; the step ends as an exchange with a gone board does (10), with its
-// square and error log. The bag's first key then goes to the next board.
-TEST_F(FactoryArea, ABoardThatHasGoneTakesNoKey) {
+// The job was told that its board has gone, or was stopped, before the key step: the generator
+// is not run, so the bag hands out no key and none waits in the key folder; no key is spent and
+// nothing is sent. A gone board ends the step as an exchange with it does (10), a stop as a
+// key step that could not run (17), each with its square and error log. The bag's first key
+// then goes to the next board.
+TEST_F(FactoryArea, ABoardThatHasGoneOrAStoppedJobTakesNoKey) {
   struct Case {
     const char* name;
     Road road;
+    bool stop;  // else the board has gone
+    ResultCode code;
     const char* step;  // the error log's step line
-  } cases[] = {{"key in the factory archive", {true, false}, "gen factory.tar DEVICE_REMOVED_FAIL"},
-               {"key in the storage area", {true, true}, "get storage.tar :DEVICE_REMOVED_FAIL"}};
+  } const cases[] = {
+      {"gone, key in the factory archive", {true, false}, false, kResultCbwWrite,
+       "gen factory.tar DEVICE_REMOVED_FAIL"},
+      {"gone, key in the storage area", {true, true}, false, kResultCbwWrite,
+       "get storage.tar :DEVICE_REMOVED_FAIL"},
+      {"stopped, key in the factory archive", {true, false}, true, kFactoryError,
+       "gen factory.tar CALL_PROCESS_GEN_SINGLE_KEY_FAIL"},
+      {"stopped, key in the storage area", {true, true}, true, kFactoryError,
+       "get storage.tar :CALL_PROCESS_GEN_SINGLE_KEY_FAIL"},
+  };
+  // What the generator writes into the key folder when it hands out a key.
+  const char* const generated[] = {"env.txt", "sn.txt", "idx.txt", "key_bag_final_sig_enc.bin"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Prepare(Emmc());
     const std::string counter = Ini("KEY CONT");
     {
-      std::stop_source removed;
-      removed.request_stop();
-      plat::ScopedStopToken current({}, removed.get_token());
-      EXPECT_EQ(Write(Options(c.road)), kResultCbwWrite);
+      std::stop_source stop, removed;
+      (c.stop ? stop : removed).request_stop();
+      plat::ScopedStopToken current(stop.get_token(), removed.get_token());
+      EXPECT_EQ(Write(Options(c.road)), c.code);
     }
+    EXPECT_EQ(testenv::BagHandedOut(bag), 0) << "the generator ran";
+    for (const char* name : generated)
+      EXPECT_FALSE(fs::exists(fs::path(workPaths().KeyTempDir) / name)) << name << " in the key folder";
     EXPECT_EQ(Writes(), 0u);
     EXPECT_EQ(Ini("KEY CONT"), counter);
     EXPECT_FALSE(KeyWaiting());
     EXPECT_FALSE(KeySpent());
-    EXPECT_EQ(state().mainDlg.Picture(SlotButtonId(kSlot)), kPictureFailedBase + kResultCbwWrite);
+    EXPECT_EQ(state().mainDlg.Picture(SlotButtonId(kSlot)), kPictureFailedBase + c.code);
     const std::string logs = testenv::TakeErrorLogs(appDir);
     EXPECT_NE(logs.find(c.step), std::string::npos) << logs;
-    EXPECT_NE(logs.find(ResultMessage(kResultCbwWrite)), std::string::npos);
+    EXPECT_NE(logs.find(ResultMessage(c.code)), std::string::npos);
+    EXPECT_NE(logs.find("no secure key is taken"), std::string::npos) << logs;
 
     ASSERT_EQ(Write(Options(c.road)), kResultDone);
     const std::string key =
@@ -378,6 +397,7 @@ TEST_F(FactoryArea, ABoardThatHasGoneTakesNoKey) {
             : testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
                                      "tmp/factory/key_bag_final_sig_enc.bin");
     EXPECT_EQ(key, BagRecord(bag, 0, "key"));
+    EXPECT_EQ(testenv::BagHandedOut(bag), 1);
     board.reset();
   }
 }
