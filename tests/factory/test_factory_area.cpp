@@ -528,30 +528,46 @@ TEST_F(FactoryArea, AKeyHandedOutAsTheBoardGoesOrTheJobStopsGoesToTheNextBoard) 
 }
 
 // A stop that comes while the key is on its way to the board does not cut the write short:
-// the copy that carries the key goes out whole, so a key noted as spent is never one that
-// stayed half-way; the step then ends with the stop, and the key is not handed out again. A
-// stop that came before the write sends nothing and spends nothing.
+// the write that carries the key (factory copy 0, or the storage archive with "burn
+// se_storage") goes out whole, so a key noted as spent is never one that stayed half-way; the
+// step then ends with the stop, nothing follows the write, and the key is not handed out again.
+// A stop that came before the write sends nothing and spends nothing.
 TEST_F(FactoryArea, AStopLetsTheWriteThatCarriesTheKeyEndWhole) {
-  Prepare(Emmc());
-  state().optionsDlg.SetText(option_id::kTransmissionSizeK, "1");  // the copy goes in many chunks
-  GetFlashInfo(info, kSlot);
-  std::stop_source stop;
-  std::atomic<int> chunks{0};
-  board->board().SetExchangeHook([&](const boardsim::Exchange& e) {
-    if (e.opcode == OpByte(VendorOpcode::WriteFlash) && chunks++ == 0) stop.request_stop();
-  });
-  {
-    plat::ScopedStopToken current(stop.get_token());
-    EXPECT_EQ(Write(Options({true, false})), kResultStopped);
+  struct Case {
+    const char* name;
+    Road road;
+  } const cases[] = {{"in factory copy 0", {true, false}}, {"in the storage archive", {true, true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(Emmc());
+    state().optionsDlg.SetText(option_id::kTransmissionSizeK, "1");  // the write goes in many chunks
+    GetFlashInfo(info, kSlot);
+    std::stop_source stop;
+    std::atomic<int> chunks{0};
+    board->board().SetExchangeHook([&](const boardsim::Exchange& e) {
+      if (e.opcode == OpByte(VendorOpcode::WriteFlash) && chunks++ == 0) stop.request_stop();
+    });
+    {
+      plat::ScopedStopToken current(stop.get_token());
+      EXPECT_EQ(Write(Options(c.road)), kResultStopped);
+    }
+    board->board().SetExchangeHook({});
+    EXPECT_GT(chunks.load(), 2);
+    std::string key;
+    if (c.road.seStorage) {
+      key = testenv::StoredSecureKey(testenv::StampedArchive(Emmc(0x1100, kStorageMaxBytes)), Into(c.name));
+      EXPECT_TRUE(Emmc(0x3100, 512) == std::string(512, '\xFF')) << "a factory copy went out after the stop";
+    } else {
+      key = testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
+                                   "tmp/factory/key_bag_final_sig_enc.bin");
+      EXPECT_TRUE(Emmc(0x2100, 512) == std::string(512, '\xFF')) << "copy 1 went out after the stop";
+    }
+    EXPECT_EQ(key, BagRecord(bag, 0, "key"));
+    EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
+    board.reset();
   }
-  board->board().SetExchangeHook({});
-  EXPECT_GT(chunks.load(), 2);
-  const std::string archive = testenv::StampedArchive(Emmc(0x1100));
-  EXPECT_EQ(testenv::ArchiveMember(archive, Into("stopped"), "tmp/factory/key_bag_final_sig_enc.bin"),
-            BagRecord(bag, 0, "key"));
-  EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
 
-  stop = std::stop_source();
+  std::stop_source stop;
   stop.request_stop();
   {
     plat::ScopedStopToken current(stop.get_token());
