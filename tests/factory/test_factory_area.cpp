@@ -577,6 +577,48 @@ TEST_F(FactoryArea, AStopLetsTheWriteThatCarriesTheKeyEndWhole) {
   EXPECT_FALSE(KeySpent());
 }
 
+// The job is told that its board has gone while copy 0, which carries the key, is read back:
+// copy 1 is not sent, and the step ends as an exchange with a gone board does (10). The key
+// went out with copy 0 and is not handed out again. A write that carries the key is refused to
+// a gone board before anything is sent: no key is noted as spent.
+TEST_F(FactoryArea, ABoardThatHasGoneGetsNoWriteThatCarriesTheKey) {
+  Prepare(Emmc());
+  std::stop_source removed;
+  std::atomic<bool> written{false};
+  board->board().SetExchangeHook([&](const boardsim::Exchange& e) {
+    if (e.opcode == OpByte(VendorOpcode::WriteFlash))
+      written = true;
+    else if (written && e.opcode == OpByte(VendorOpcode::ReadFlash))
+      removed.request_stop();
+  });
+  {
+    plat::ScopedStopToken current({}, removed.get_token());
+    EXPECT_EQ(Write(Options({true, false})), kResultCbwWrite);
+  }
+  board->board().SetExchangeHook({});
+  ASSERT_TRUE(removed.stop_requested()) << "copy 0 was never read back";
+  for (const auto& e : board->Exchanges(OpByte(VendorOpcode::WriteFlash)))
+    EXPECT_LT(e.address, 0x2100u) << "a write reached copy 1's area";
+  EXPECT_TRUE(Emmc(0x2100, 512) == std::string(512, '\xFF'));
+  EXPECT_EQ(testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into("gone"),
+                                   "tmp/factory/key_bag_final_sig_enc.bin"),
+            BagRecord(bag, 0, "key"));
+  EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
+  EXPECT_FALSE(KeySpent());
+  EXPECT_FALSE(TakeKeySent(kSlot));
+  EXPECT_NE(testenv::TakeErrorLogs(appDir).find(ResultMessage(kResultCbwWrite)), std::string::npos);
+
+  removed = std::stop_source();
+  removed.request_stop();
+  {
+    plat::ScopedStopToken current({}, removed.get_token());
+    const KeyWrite refused(kSlot);
+    EXPECT_EQ(refused.refused(), kResultCbwWrite);
+  }
+  EXPECT_FALSE(KeySpent());
+  EXPECT_FALSE(TakeKeySent(kSlot));
+}
+
 // Failures before any key reached the board: nothing is sent to the areas, and the key the
 // bag handed out (if any) waits for the next board.
 TEST_F(FactoryArea, RefusedBeforeAnythingIsSent) {
