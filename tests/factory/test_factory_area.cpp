@@ -3,7 +3,8 @@
 // and the two factory copies is read back from the board's flash by the test itself (stamped
 // heads, archive members, the key under the board's own key), on eMMC and NAND, for the key,
 // blank and only-upgrade roads, and the failures that must leave no key on two boards; a board
-// that goes while a tool runs for it.
+// that goes while a tool runs for it; a stop or a gone board before the key step and while the
+// key goes out.
 #include "factory/factory_area.h"
 
 #include <gtest/gtest.h>
@@ -342,34 +343,52 @@ TEST_F(FactoryArea, AKeyThatReachedABoardIsSpentAlsoAfterACrash) {
   }
 }
 
-// The job was told that its board has gone before the key step: no key of the bag is taken or
-// spent and nothing is sent; the step ends as an exchange with a gone board does (10), with its
-// square and error log. The bag's first key then goes to the next board.
-TEST_F(FactoryArea, ABoardThatHasGoneTakesNoKey) {
+// The job was told that its board has gone, or was stopped, before the key step: the generator
+// is not run, so the bag hands out no key and none waits in the key folder; no key is spent and
+// nothing is sent. A gone board ends the step as an exchange with it does (10), a stop as a
+// key step that could not run (17), each with its square and error log. The bag's first key
+// then goes to the next board.
+TEST_F(FactoryArea, ABoardThatHasGoneOrAStoppedJobTakesNoKey) {
   struct Case {
     const char* name;
     Road road;
+    bool stop;  // else the board has gone
+    ResultCode code;
     const char* step;  // the error log's step line
-  } cases[] = {{"key in the factory archive", {true, false}, "gen factory.tar DEVICE_REMOVED_FAIL"},
-               {"key in the storage area", {true, true}, "get storage.tar :DEVICE_REMOVED_FAIL"}};
+  } const cases[] = {
+      {"gone, key in the factory archive", {true, false}, false, kResultCbwWrite,
+       "gen factory.tar DEVICE_REMOVED_FAIL"},
+      {"gone, key in the storage area", {true, true}, false, kResultCbwWrite,
+       "get storage.tar :DEVICE_REMOVED_FAIL"},
+      {"stopped, key in the factory archive", {true, false}, true, kFactoryError,
+       "gen factory.tar CALL_PROCESS_GEN_SINGLE_KEY_FAIL"},
+      {"stopped, key in the storage area", {true, true}, true, kFactoryError,
+       "get storage.tar :CALL_PROCESS_GEN_SINGLE_KEY_FAIL"},
+  };
+  // What the generator writes into the key folder when it hands out a key.
+  const char* const generated[] = {"env.txt", "sn.txt", "idx.txt", "key_bag_final_sig_enc.bin"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Prepare(Emmc());
     const std::string counter = Ini("KEY CONT");
     {
-      std::stop_source removed;
-      removed.request_stop();
-      plat::ScopedStopToken current({}, removed.get_token());
-      EXPECT_EQ(Write(Options(c.road)), kResultCbwWrite);
+      std::stop_source stop, removed;
+      (c.stop ? stop : removed).request_stop();
+      plat::ScopedStopToken current(stop.get_token(), removed.get_token());
+      EXPECT_EQ(Write(Options(c.road)), c.code);
     }
+    EXPECT_EQ(testenv::BagHandedOut(bag), 0) << "the generator ran";
+    for (const char* name : generated)
+      EXPECT_FALSE(fs::exists(fs::path(workPaths().KeyTempDir) / name)) << name << " in the key folder";
     EXPECT_EQ(Writes(), 0u);
     EXPECT_EQ(Ini("KEY CONT"), counter);
     EXPECT_FALSE(KeyWaiting());
     EXPECT_FALSE(KeySpent());
-    EXPECT_EQ(state().mainDlg.Picture(SlotButtonId(kSlot)), kPictureFailedBase + kResultCbwWrite);
+    EXPECT_EQ(state().mainDlg.Picture(SlotButtonId(kSlot)), kPictureFailedBase + c.code);
     const std::string logs = testenv::TakeErrorLogs(appDir);
     EXPECT_NE(logs.find(c.step), std::string::npos) << logs;
-    EXPECT_NE(logs.find(ResultMessage(kResultCbwWrite)), std::string::npos);
+    EXPECT_NE(logs.find(ResultMessage(c.code)), std::string::npos);
+    EXPECT_NE(logs.find("no secure key is taken"), std::string::npos) << logs;
 
     ASSERT_EQ(Write(Options(c.road)), kResultDone);
     const std::string key =
@@ -378,6 +397,7 @@ TEST_F(FactoryArea, ABoardThatHasGoneTakesNoKey) {
             : testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
                                      "tmp/factory/key_bag_final_sig_enc.bin");
     EXPECT_EQ(key, BagRecord(bag, 0, "key"));
+    EXPECT_EQ(testenv::BagHandedOut(bag), 1);
     board.reset();
   }
 }
@@ -508,30 +528,46 @@ TEST_F(FactoryArea, AKeyHandedOutAsTheBoardGoesOrTheJobStopsGoesToTheNextBoard) 
 }
 
 // A stop that comes while the key is on its way to the board does not cut the write short:
-// the copy that carries the key goes out whole, so a key noted as spent is never one that
-// stayed half-way; the step then ends with the stop, and the key is not handed out again. A
-// stop that came before the write sends nothing and spends nothing.
+// the write that carries the key (factory copy 0, or the storage archive with "burn
+// se_storage") goes out whole, so a key noted as spent is never one that stayed half-way; the
+// step then ends with the stop, nothing follows the write, and the key is not handed out again.
+// A stop that came before the write sends nothing and spends nothing.
 TEST_F(FactoryArea, AStopLetsTheWriteThatCarriesTheKeyEndWhole) {
-  Prepare(Emmc());
-  state().optionsDlg.SetText(option_id::kTransmissionSizeK, "1");  // the copy goes in many chunks
-  GetFlashInfo(info, kSlot);
-  std::stop_source stop;
-  std::atomic<int> chunks{0};
-  board->board().SetExchangeHook([&](const boardsim::Exchange& e) {
-    if (e.opcode == OpByte(VendorOpcode::WriteFlash) && chunks++ == 0) stop.request_stop();
-  });
-  {
-    plat::ScopedStopToken current(stop.get_token());
-    EXPECT_EQ(Write(Options({true, false})), kResultStopped);
+  struct Case {
+    const char* name;
+    Road road;
+  } const cases[] = {{"in factory copy 0", {true, false}}, {"in the storage archive", {true, true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(Emmc());
+    state().optionsDlg.SetText(option_id::kTransmissionSizeK, "1");  // the write goes in many chunks
+    GetFlashInfo(info, kSlot);
+    std::stop_source stop;
+    std::atomic<int> chunks{0};
+    board->board().SetExchangeHook([&](const boardsim::Exchange& e) {
+      if (e.opcode == OpByte(VendorOpcode::WriteFlash) && chunks++ == 0) stop.request_stop();
+    });
+    {
+      plat::ScopedStopToken current(stop.get_token());
+      EXPECT_EQ(Write(Options(c.road)), kResultStopped);
+    }
+    board->board().SetExchangeHook({});
+    EXPECT_GT(chunks.load(), 2);
+    std::string key;
+    if (c.road.seStorage) {
+      key = testenv::StoredSecureKey(testenv::StampedArchive(Emmc(0x1100, kStorageMaxBytes)), Into(c.name));
+      EXPECT_TRUE(Emmc(0x3100, 512) == std::string(512, '\xFF')) << "a factory copy went out after the stop";
+    } else {
+      key = testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
+                                   "tmp/factory/key_bag_final_sig_enc.bin");
+      EXPECT_TRUE(Emmc(0x2100, 512) == std::string(512, '\xFF')) << "copy 1 went out after the stop";
+    }
+    EXPECT_EQ(key, BagRecord(bag, 0, "key"));
+    EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
+    board.reset();
   }
-  board->board().SetExchangeHook({});
-  EXPECT_GT(chunks.load(), 2);
-  const std::string archive = testenv::StampedArchive(Emmc(0x1100));
-  EXPECT_EQ(testenv::ArchiveMember(archive, Into("stopped"), "tmp/factory/key_bag_final_sig_enc.bin"),
-            BagRecord(bag, 0, "key"));
-  EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
 
-  stop = std::stop_source();
+  std::stop_source stop;
   stop.request_stop();
   {
     plat::ScopedStopToken current(stop.get_token());
@@ -539,6 +575,48 @@ TEST_F(FactoryArea, AStopLetsTheWriteThatCarriesTheKeyEndWhole) {
     EXPECT_EQ(refused.refused(), kResultStopped);
   }
   EXPECT_FALSE(KeySpent());
+}
+
+// The job is told that its board has gone while copy 0, which carries the key, is read back:
+// copy 1 is not sent, and the step ends as an exchange with a gone board does (10). The key
+// went out with copy 0 and is not handed out again. A write that carries the key is refused to
+// a gone board before anything is sent: no key is noted as spent.
+TEST_F(FactoryArea, ABoardThatHasGoneGetsNoWriteThatCarriesTheKey) {
+  Prepare(Emmc());
+  std::stop_source removed;
+  std::atomic<bool> written{false};
+  board->board().SetExchangeHook([&](const boardsim::Exchange& e) {
+    if (e.opcode == OpByte(VendorOpcode::WriteFlash))
+      written = true;
+    else if (written && e.opcode == OpByte(VendorOpcode::ReadFlash))
+      removed.request_stop();
+  });
+  {
+    plat::ScopedStopToken current({}, removed.get_token());
+    EXPECT_EQ(Write(Options({true, false})), kResultCbwWrite);
+  }
+  board->board().SetExchangeHook({});
+  ASSERT_TRUE(removed.stop_requested()) << "copy 0 was never read back";
+  for (const auto& e : board->Exchanges(OpByte(VendorOpcode::WriteFlash)))
+    EXPECT_LT(e.address, 0x2100u) << "a write reached copy 1's area";
+  EXPECT_TRUE(Emmc(0x2100, 512) == std::string(512, '\xFF'));
+  EXPECT_EQ(testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into("gone"),
+                                   "tmp/factory/key_bag_final_sig_enc.bin"),
+            BagRecord(bag, 0, "key"));
+  EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
+  EXPECT_FALSE(KeySpent());
+  EXPECT_FALSE(TakeKeySent(kSlot));
+  EXPECT_NE(testenv::TakeErrorLogs(appDir).find(ResultMessage(kResultCbwWrite)), std::string::npos);
+
+  removed = std::stop_source();
+  removed.request_stop();
+  {
+    plat::ScopedStopToken current({}, removed.get_token());
+    const KeyWrite refused(kSlot);
+    EXPECT_EQ(refused.refused(), kResultCbwWrite);
+  }
+  EXPECT_FALSE(KeySpent());
+  EXPECT_FALSE(TakeKeySent(kSlot));
 }
 
 // Failures before any key reached the board: nothing is sent to the areas, and the key the

@@ -890,33 +890,71 @@ TEST_F(ProgrammingJob, APulledOutBoardEndsWithTheCodeOfItsFailedExchange) {
 }
 
 // The station closing while a board burns its efuses lets the burn and its pauses end: the
-// efuses cannot be left half burnt, and the board, programmed whole, ends done with its
-// history line. A stop that comes before the stage still ends the job before it.
+// efuses cannot be left half burnt, and the board, programmed whole (every chunk of the
+// programmer and of the verifier), ends done with its history line. A stop that comes before
+// the stage, also right after the installation's last exchange, ends the job before it: no
+// efuse program goes out and the board does not end done.
 TEST_F(ProgrammingJob, AStopWhileTheEfusesBurnLetsTheBoardEndDone) {
+  enum class At {
+    Wait,      // in a wait of the job
+    Exchange,  // as the board takes an exchange
+    NextStep,  // at the job's next slot-log line once the board has taken an exchange
+  };
   struct Case {
     const char* name;
-    int64_t waitMs;  // the wait the stop comes in
+    At at;
+    int64_t waitMs;     // At::Wait: the wait the stop comes in
+    uint32_t exchange;  // else: the DDR address of the board's exchange
     ResultCode code;
-    int verifierChunks;
   } const cases[] = {
-      {"in the efuse step's wait", kEfuseBurnWaitMs, kResultDone, 2},
-      {"in the efuse stage's wait", 3000, kResultDone, 2},
-      {"in the pause after the hardware setting", 1500, kResultStopped, 0},
+      {"with the programmer's first chunk", At::Exchange, 0, kProgrammerTarget, kResultDone},
+      {"in the efuse step's wait", At::Wait, kEfuseBurnWaitMs, 0, kResultDone},
+      {"in the efuse stage's wait", At::Wait, 3000, 0, kResultDone},
+      {"in the pause after the hardware setting", At::Wait, 1500, 0, kResultStopped},
+      {"after the ramlet, the installation's last exchange", At::NextStep, 0, kRamletDdrAddress, kResultStopped},
   };
+  constexpr uint64_t kProgrammerBytes = 3 * 0x40000, kVerifierBytes = 2 * 0x40000;  // as loaded
   const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
   SetUpNor(cfg, 0x1000);
   LoadEfusePrograms();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testenv::HookedClock<plat::FastClock> hooked(c.waitMs, [] { StopSlotJob(5, false); });
+    std::atomic<bool> stopped{false}, taken{false};
+    auto stop = [&stopped] {
+      if (!stopped.exchange(true)) StopSlotJob(5, false);
+    };
+    testenv::HookedClock<plat::FastClock> hooked(c.waitMs, c.at == At::Wait ? std::function<void()>(stop) : nullptr);
     testenv::ScopedClock scoped(hooked, clock.get());
     boardsim::Board& board = Plug(5, cfg);
-    ASSERT_TRUE(RunJob(5));
+    if (c.at != At::Wait) {
+      board.SetExchangeHook([&](const boardsim::Exchange& e) {
+        if (e.opcode != kOpWriteDdr || e.address != c.exchange) return;
+        if (c.at == At::Exchange) stop();
+        taken = true;
+      });
+    }
+    // The job writes nothing into the slot's log while it waits for the board's answer: its
+    // next line comes once the exchange has ended.
+    const int token = s().mainDlg.Subscribe([&](int id) {
+      if (c.at == At::NextStep && id == DeviceLogControlId(5) && taken) stop();
+    });
+    const bool ended = RunJob(5);
+    s().mainDlg.Unsubscribe(token);
+    board.SetExchangeHook({});
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(stopped.load()) << "the stop never came";
     EXPECT_EQ(s().SlotResult[5].load(), c.code) << testenv::TakeErrorLogs(appDir);
-    int verifier = 0;
-    for (const auto& e : Of(board, kOpWriteDdr)) verifier += e.address >= kVerifierTarget;
-    EXPECT_EQ(verifier, c.verifierChunks);
-    EXPECT_EQ(testenv::CountOf(HistoryLog(5), "\r\n"), c.code == kResultDone ? 1 : 0);
+    uint64_t programmer = 0, verifier = 0;
+    for (const auto& e : Of(board, kOpWriteDdr)) {
+      if (e.address >= kVerifierTarget)
+        verifier += e.transferLength;
+      else if (e.address >= kProgrammerTarget)
+        programmer += e.transferLength;
+    }
+    const bool burnt = c.code == kResultDone;
+    EXPECT_EQ(programmer, burnt ? kProgrammerBytes : 0);
+    EXPECT_EQ(verifier, burnt ? kVerifierBytes : 0);
+    EXPECT_EQ(testenv::CountOf(HistoryLog(5), "\r\n"), burnt ? 1 : 0);
     fs::remove_all(fs::path(appDir) / "log" / "history_log");
     EXPECT_FALSE(s().MutexGoDdr.Held());
     board.Unplug();
