@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/file_utils.h"
 #include "foundation/log_boxes.h"
 #include "foundation/slot_claim.h"
+#include "foundation/station_state.h"
 #include "foundation/work_paths.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
@@ -46,6 +49,33 @@ bool WriteAll(int fd, const std::string& text) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// One lock per slot number: a loader and a job that write a slot's log file of the same second
+// append their texts one after the other, never into each other.
+std::mutex& LogFileLock(int icon) {
+  static std::array<std::mutex, kSlotCount> locks;
+  return locks[static_cast<unsigned>(icon) % locks.size()];
+}
+
+enum class Appended { Done, NotOpened, Failed, ErrorTextFailed };
+
+// Appends the texts to `file`, made when it is missing, under the slot's lock. The message
+// boxes are the caller's, so that none waits for the operator with the lock held.
+Appended AppendLogTexts(int icon, const std::string& file, const std::string& errorText,
+                        const std::string& middleText, const std::string& logText) {
+  std::lock_guard g(LogFileLock(icon));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return Appended::NotOpened;
+  if (!WriteAll(fd, logText) || ::fsync(fd) != 0 || !WriteAll(fd, middleText) || ::fsync(fd) != 0) {
+    ::close(fd);
+    return Appended::Failed;
+  }
+  if (!WriteAll(fd, errorText) || ::fsync(fd) != 0) {
+    ::close(fd);
+    return Appended::ErrorTextFailed;
+  }
+  return ::close(fd) == 0 ? Appended::Done : Appended::Failed;
 }
 
 struct LogFolders {
@@ -102,21 +132,19 @@ bool WriteLogFile(int icon, const std::string& errorText, const std::string& mid
     file = f.debug + "/" + stamp + "-icon-" + iconText + ".txt";
   }
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ErrorBox("create log file failed!");
-    return false;
+  switch (AppendLogTexts(icon, file, errorText, middleText, logText)) {
+    case Appended::Done:
+      return true;
+    case Appended::NotOpened:
+      ErrorBox("create log file failed!");
+      return false;
+    case Appended::ErrorTextFailed:
+      ErrorBox("write log file failed!");
+      return false;
+    case Appended::Failed:
+      return false;
   }
-  if (!WriteAll(fd, logText) || ::fsync(fd) != 0 || !WriteAll(fd, middleText) || ::fsync(fd) != 0) {
-    ::close(fd);
-    return false;
-  }
-  if (!WriteAll(fd, errorText) || ::fsync(fd) != 0) {
-    ::close(fd);
-    ErrorBox("write log file failed!");
-    return false;
-  }
-  return ::close(fd) == 0;
+  return false;
 }
 
 void SaveDeviceLog(int icon) {

@@ -1,16 +1,19 @@
 #pragma once
 // The files a board run leaves under the station folder's "log" folder: debug and error logs
-// (one file per saved device log, named by time stamp and slot) and the history log (one line
-// per finished run, one file per day and slot). Failures are shown to the operator in a
-// message box (caption "ERROR") that blocks the calling thread until answered.
+// (one file per slot and second, named by time stamp and slot, holding the device logs saved
+// in that second one after the other) and the history log (one line per finished run, one
+// file per day and slot). Failures are shown to the operator in a message box (caption
+// "ERROR") that blocks the calling thread until answered.
 #include <string>
 
 namespace station {
 
-// Writes `logText`, `middleText` and `errorText`, in that order, to a new file
+// Writes `logText`, `middleText` and `errorText`, in that order, to the file
 // log/error_log/<stamp>-icon-<icon>.txt when `errorText` is not empty, else
 // log/debug_log/<stamp>-icon-<icon>.txt; stamp like 2026Y-12M-09D-10h-05m-07s. A file of the
-// same name is replaced. True when the file was written.
+// same name (written in the same second for the same icon, by this thread or another) keeps
+// its text: the three texts follow it, and two writers' texts never mix. True when the file
+// was written.
 bool WriteLogFile(int icon, const std::string& errorText, const std::string& middleText,
                   const std::string& logText);
 

@@ -48,9 +48,29 @@ void EnableOpenControls(StationState& s) {
 IdleSlotChange::IdleSlotChange(int slot) {
   if (!ValidSlot(slot)) return;
   DeviceSlot& dev = state().slots[slot];
-  // A job sets its slot busy under this lock (SlotChange), so the answer holds while it is held.
+  // A job sets its slot busy, and holds its passes, under this lock (SlotChange), so the
+  // answer holds while it is held.
   lock_ = std::unique_lock(dev.changeLock);
-  allowed_ = dev.Busy.load() == 0;
+  passesHeld_ = dev.passesHeld && dev.passesBinding == dev.binding.load();
+  allowed_ = dev.Busy.load() == 0 && !passesHeld_;
+}
+
+SlotPassesHold::SlotPassesHold(int slot) {
+  if (!ValidSlot(slot)) return;
+  DeviceSlot& dev = state().slots[slot];
+  std::lock_guard g(dev.changeLock);
+  SlotChange change(slot);
+  if (!change.allowed()) return;
+  dev.passesHeld = true;
+  dev.passesBinding = dev.binding.load();
+  slot_ = slot;
+}
+
+SlotPassesHold::~SlotPassesHold() {
+  if (slot_ < 0) return;
+  DeviceSlot& dev = state().slots[slot_];
+  std::lock_guard g(dev.changeLock);
+  dev.passesHeld = false;
 }
 
 int ShowSlotMac(int slot, int show, const std::array<std::string, kSlotCount>& macTexts) {

@@ -40,18 +40,37 @@ constexpr const char* kNoMac = "FF:FF:FF:FF:FF:FF";
 
 // Held by a thread that is not the slot's job (a package load) around a change of the slot:
 // allowed() is false while the slot is busy, as its state then belongs to the job prepared for
-// it, which may be waiting for the package behind the load. No job makes the slot busy while
-// this is held.
+// it, which may be waiting for the package behind the load, and while a job runs its passes on
+// it (SlotPassesHold), also between two passes when the slot is not busy. passesHeld() tells
+// the second case: the slot's device log then holds the job's passes. No job makes the slot
+// busy or begins its passes while this is held.
 class IdleSlotChange {
  public:
   explicit IdleSlotChange(int slot);
   IdleSlotChange(const IdleSlotChange&) = delete;
   IdleSlotChange& operator=(const IdleSlotChange&) = delete;
   bool allowed() const { return allowed_; }
+  bool passesHeld() const { return passesHeld_; }
 
  private:
   std::unique_lock<std::recursive_mutex> lock_;
   bool allowed_ = false;
+  bool passesHeld_ = false;
+};
+
+// Held by a job from its first pass to its end: the slot stays the job's for a load between
+// its passes, when the job has let the slot's busy flag and the main controls go and waits for
+// the load (IdleSlotChange). A job whose slot has been bound again since it started holds
+// nothing, and a new binding of the slot ends the hold.
+class SlotPassesHold {
+ public:
+  explicit SlotPassesHold(int slot);
+  ~SlotPassesHold();
+  SlotPassesHold(const SlotPassesHold&) = delete;
+  SlotPassesHold& operator=(const SlotPassesHold&) = delete;
+
+ private:
+  int slot_ = -1;  // none held
 };
 
 // Shows a slot's state: its picture, whether its button can be pressed, and its MAC and SN

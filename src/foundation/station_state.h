@@ -120,6 +120,10 @@ struct DeviceSlot {
   // going up while a job changes the slot (slot_claim.h).
   std::recursive_mutex changeLock;
   std::atomic<uint64_t> binding{0};
+  // Set while a job runs its passes on the slot, with the binding it works for; under
+  // changeLock (SlotPassesHold in slot_display.h).
+  bool passesHeld = false;
+  uint64_t passesBinding = 0;
 };
 
 // A slot's picture button: its pictures for the normal, selected and focused looks (0: none,

@@ -319,11 +319,18 @@ void ReportImageLoadFailure(const char* detail) {
   // picture and busy flag are its job's (a cleared flag would show 0 % while it programs and
   // let the main controls on during its job), so the failure shows in the main log instead.
   // Slot 0's log holds only the load's lines then, which go to the error log file as always.
+  // A job between two of its passes has the slot likewise, and its log holds its passes: the
+  // error log file gets the failure alone, and the log stays the job's.
   IdleSlotChange slot0(0);
   if (slot0.allowed())
     SetSlotState(0, kSlotFailed, 0);
   else
     PrintLog("%s%s\r\n", kLoadFailedText, detail);
+  if (slot0.passesHeld()) {
+    if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", ""))
+      PrintLog("write error log failed!\r\n");
+    return;
+  }
   PrintDeviceLog(0, "\r\n==========================================\r\n");
   PrintDeviceLog(0, "===============debug log===================\r\n\r\n");
   if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", DeviceLogText(0)))

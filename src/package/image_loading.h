@@ -29,7 +29,8 @@ bool StartReloadImageThread();
 // What a failed load shows: slot 0's failure picture, an error log file with `detail` and
 // slot 0's log, then slot 0's log emptied and its busy flag cleared. A busy slot 0 (a job
 // prepared for it waits for the package) keeps its picture and flag; the main log shows the
-// failure then.
+// failure then. A slot 0 whose job is between two passes keeps its log as well: the error log
+// file holds the failure without it.
 void ReportImageLoadFailure(const char* detail);
 
 }  // namespace station

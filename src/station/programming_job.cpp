@@ -126,6 +126,8 @@ class Job {
   uint64_t loadsAtStart_ = 0;
   // Whether the job holds the package (one pass at a time).
   bool packageHeld_ = false;
+  // The slot stays the job's for a load between its passes, from its first pass on.
+  std::optional<SlotPassesHold> passesHold_;
 };
 
 Job::~Job() {
@@ -135,6 +137,8 @@ Job::~Job() {
   EnableMainControlsByBusySlots();
   bbt_ = NandBbt{};
   if (s_.optionsDlg.Checked(kSaveLogCheckBox)) SaveDeviceLog(slot_);
+  // The job has done with its slot: a load that comes after it may show its failure there.
+  passesHold_.reset();
   // Last: the slot is given back before a load can replace what its percentage adds up.
   if (packageHeld_) s_.package.Release();
 }
@@ -149,6 +153,7 @@ void Job::Run() {
   for (int pass = 1; pass <= passes; ++pass) {
     if (!TakePackage(pass)) return;
     if (pass == 1) {
+      passesHold_.emplace(slot_);
       if (!Start()) return;
       passes = retry_ ? kRetryPasses : 1;
     }

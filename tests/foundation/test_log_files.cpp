@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "foundation/log_boxes.h"
 #include "support/app_dir.h"
@@ -27,7 +30,8 @@ const char* const kHistoryName = "2026Y-12M-09D-TreadCont-3-.txt";
 
 class StoppedClock : public plat::FastClock {
  public:
-  int64_t WallSeconds() override { return kNow; }
+  int64_t WallSeconds() override { return now.load(); }
+  std::atomic<int64_t> now{kNow};
 };
 
 class LogFiles : public ::testing::Test {
@@ -82,10 +86,63 @@ TEST_F(LogFiles, SaveDeviceLogWritesAndEmptiesTheLog) {
   SaveDeviceLog(2);
   EXPECT_EQ(DeviceLogText(2), "");
   PrintDeviceLog(2, "second\r\n");
-  SaveDeviceLog(2);  // the same second: the earlier file is replaced
+  SaveDeviceLog(2);  // the same second: the second log follows the first in its file
   const std::string file = Log(std::string("debug_log/") + kStamp + "-icon-2.txt");
-  EXPECT_EQ(ReadFile(file), "second\r\n");
+  EXPECT_EQ(ReadFile(file), "first run\r\nsecond\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(Log("debug_log")), fs::directory_iterator()), 1);
+}
+
+// A load's failure and a job's failure of the same slot in the same second: the file keeps
+// both texts, each whole and in the order written; a second later the next one has a file of
+// its own.
+TEST_F(LogFiles, ASecondWriteInTheSameSecondFollowsTheFirst) {
+  struct Case {
+    const char* name;
+    int64_t later;  // seconds between the two writes
+  } const cases[] = {{"same second", 0}, {"next second", 1}};
+  const std::string first = Log(std::string("error_log/") + kStamp + "-icon-0.txt");
+  const std::string next = Log("error_log/2026Y-12M-09D-10h-05m-08s-icon-0.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Log(""));
+    clock_.now = kNow;
+    EXPECT_TRUE(WriteLogFile(0, "load failed\r\n", "detail\r\n", ""));
+    clock_.now = kNow + c.later;
+    EXPECT_TRUE(WriteLogFile(0, "job failed\r\n", "", "pass log\r\n"));
+    if (c.later == 0) {
+      EXPECT_EQ(ReadFile(first), "detail\r\nload failed\r\npass log\r\njob failed\r\n");
+      EXPECT_FALSE(fs::exists(next));
+    } else {
+      EXPECT_EQ(ReadFile(first), "detail\r\nload failed\r\n");
+      EXPECT_EQ(ReadFile(next), "pass log\r\njob failed\r\n");
+    }
+    EXPECT_TRUE(Prompts().empty());
+  }
+}
+
+// A loader and a job that write the same file at the same moment: each text stays whole, its
+// three parts together.
+TEST_F(LogFiles, TwoWritersOfOneFileNeverMixTheirTexts) {
+  constexpr int kWrites = 100;
+  auto writer = [](char who) {
+    const std::string part(512, who);
+    for (int i = 0; i < kWrites; ++i) WriteLogFile(3, part + "E\n", part + "M\n", part + "L\n");
+  };
+  {
+    std::jthread loader(writer, 'a'), job(writer, 'b');
+  }
+  const std::string text = ReadFile(Log(std::string("error_log/") + kStamp + "-icon-3.txt"));
+  const std::string a(512, 'a'), b(512, 'b');
+  const std::string wholeA = a + "L\n" + a + "M\n" + a + "E\n", wholeB = b + "L\n" + b + "M\n" + b + "E\n";
+  ASSERT_EQ(text.size(), 2 * kWrites * wholeA.size());
+  int as = 0, bs = 0;
+  for (size_t at = 0; at < text.size(); at += wholeA.size()) {
+    const std::string one = text.substr(at, wholeA.size());
+    ASSERT_TRUE(one == wholeA || one == wholeB) << "texts mixed at byte " << at;
+    ++(one == wholeA ? as : bs);
+  }
+  EXPECT_EQ(as, kWrites);
+  EXPECT_EQ(bs, kWrites);
 }
 
 TEST_F(LogFiles, LogFolderThatCannotBeCreated) {

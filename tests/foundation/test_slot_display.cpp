@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "foundation/image_buffers.h"
+#include "foundation/slot_claim.h"
 #include "foundation/slot_display.h"
 #include "programming/slot_params.h"
 #include "support/test_env.h"
@@ -143,6 +145,39 @@ TEST_F(SlotDisplay, SlotsOutsideTheDialogAreIgnored) {
   EXPECT_FALSE(main().Enabled(1067));
   EXPECT_EQ(main().Picture(SlotButtonId(11)), 141);
   EXPECT_EQ(main().Picture(SlotButtonId(0)), 141);
+}
+
+// A job that holds its slot's passes keeps a load off the slot while the slot is not busy, for
+// the binding the job works for only, and until the job lets the hold go.
+TEST_F(SlotDisplay, ALoadFindsTheSlotOfAJobBetweenPassesHeld) {
+  struct Case {
+    const char* name;
+    bool boundBefore;  // the slot was bound again before the job took the hold
+    bool boundAfter;   // ... or while it holds it
+    bool held;         // what the load finds
+  } const cases[] = {
+      {"held", false, false, true},
+      {"bound again before the hold", true, false, false},
+      {"bound again while held", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t binding = SlotBinding(0);
+    if (c.boundBefore) NewSlotBinding(0);
+    std::optional<SlotPassesHold> hold;
+    {
+      const ScopedSlotClaim job(0, binding);
+      hold.emplace(0);
+    }
+    if (c.boundAfter) NewSlotBinding(0);
+    {
+      const IdleSlotChange load(0);
+      EXPECT_EQ(load.passesHeld(), c.held);
+      EXPECT_EQ(load.allowed(), !c.held);
+    }
+    hold.reset();
+    EXPECT_TRUE(IdleSlotChange(0).allowed()) << "the job's end gives the slot back";
+  }
 }
 
 TEST_F(SlotDisplay, ShowSlotMacAnswersWhatItDid) {

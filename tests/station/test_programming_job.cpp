@@ -323,6 +323,67 @@ TEST_F(ProgrammingJob, AReloadAskedForInAPassRunsBeforeTheNextPass) {
   }
 }
 
+// With the test switch on slot 0, a "reload img" asked for in pass 2 that fails runs between
+// passes 2 and 3, while the slot is not busy: the slot stays the job's all the same. Its picture
+// shows no failure until the job's own, its log keeps the passes (they go to the job's error
+// log, none to the load's), and the load's failure shows in the main log.
+TEST_F(ProgrammingJob, AFailedLoadBetweenPassesLeavesSlotZeroToItsJob) {
+  const boardsim::BoardConfig cfg = Config(FlashKind::Nor);
+  SetUpNor(cfg, 0x1000);
+  const fs::path folder = dir / "reloaded.bin";  // no image file: a folder in its place
+  fs::create_directories(folder);
+  ASSERT_TRUE(plat::WriteProfileString("INFORMATION", "IMAGE PATH", folder.string(), SystemIniPath()));
+  s().optionsDlg.SetChecked(kRetryBox, true);
+  s().optionsDlg.SetChecked(1131, false);
+  s().optionsDlg.SetText(kMainLogControlId, "");
+  boardsim::Board& board = Plug(0, cfg);
+  std::mutex m;
+  std::vector<int> pictures;  // slot 0's pictures in the order shown
+  const int token = s().mainDlg.Subscribe([&](int id) {
+    if (id != SlotButtonId(0)) return;
+    std::lock_guard g(m);
+    const int picture = s().mainDlg.Picture(id);
+    if (pictures.empty() || pictures.back() != picture) pictures.push_back(picture);
+  });
+  std::atomic<int> ramlets{0};
+  board.SetExchangeHook([&](const boardsim::Exchange& e) {
+    if (e.opcode == kOpWriteDdr && ++ramlets == 2) {
+      EXPECT_TRUE(StartReloadImageThread());
+    }
+  });
+
+  ASSERT_TRUE(RunJob(0));
+  if (s().ReloadThreadHandle.joinable()) s().ReloadThreadHandle.join();
+  s().mainDlg.Unsubscribe(token);
+
+  EXPECT_EQ(ramlets.load(), 2);
+  EXPECT_EQ(s().SlotResult[0].load(), kResultReadImage);
+  const int failed = kPictureFailedBase + kResultReadImage;
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(std::count(pictures.begin(), pictures.end(), failed), 1) << "the load painted the slot";
+    EXPECT_EQ(pictures.back(), failed);
+  }
+  const std::string loadFailure = "Loadinfo: read data failed!\r\npath:" + folder.string() + "\r\n" +
+                                  "Error - Read install image data failed !\r\n";
+  EXPECT_NE(MainLogText().find("Error - Read install image data failed !\r\nLoadinfo: read data failed!\r\npath:" +
+                               folder.string() + "\r\n"),
+            std::string::npos);
+  const std::string errors = testenv::TakeErrorLogs(appDir);
+  std::string missing;
+  EXPECT_TRUE(testenv::HasInOrder(errors,
+                                  {loadFailure, "ThreadProgramDevice with device index(0) \r\n",
+                                   "retry count : 1 ", "retry count : 2 ", ResultMessage(kResultReadImage)},
+                                  &missing))
+      << missing << "\n" << errors;
+  EXPECT_GT(errors.find("ThreadProgramDevice with device index(0)"), errors.find(loadFailure))
+      << "the job's passes went to the load's error log\n" << errors;
+  EXPECT_EQ(s().slots[0].Busy.load(), 0);
+  EXPECT_EQ(s().ImageLoading.load(), 0);
+  board.Unplug();
+  fs::remove_all(fs::path(appDir) / "log");
+}
+
 // A pass that waits for a load asked for in the pass before, and whose board is pulled out or
 // whose job is stopped meanwhile, ends the job as such a wait ends it elsewhere: with the code
 // of a board that has gone, or the stop's, on the slot and in its error log.
