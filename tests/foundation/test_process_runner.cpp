@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -256,7 +255,7 @@ TEST_F(ProcessRunner, StopOrBoardRemovalEndsATool) {
   }
 }
 
-// In a child process: a child is left to a reaper while no thread stack fits. 0 when the main
+// In a child process: a child is left to a reaper while no thread can be made. 0 when the main
 // log says that the reaper could not be made, and the child, once it has ended, is reaped by
 // the next child left to a reaper when there is room again.
 int DetachWithNoRoomForAReaper() {
@@ -268,11 +267,10 @@ int DetachWithNoRoomForAReaper() {
       if (pid > 0) ::kill(pid, SIGKILL);
     }
   } end{pid};  // a check that fails early leaves no child running
-  rlimit old{};
-  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
+  if (const int code = testenv::LeaveNoRoomForThreads()) return code;
   plat::DetachProcess(pid);
   if (MainLogText().find("create child reaper thread failed! (") == std::string::npos) return 2;
-  if (setrlimit(RLIMIT_AS, &old) != 0) return 3;
+  if (!testenv::GiveRoomForThreadsBack()) return 3;
   ::kill(pid, SIGKILL);
   end.pid = 0;
   if (!testenv::WaitRealSeconds(10, [&] { return Ended(pid); }) || Gone(pid)) return 4;  // ended, not reaped
@@ -281,12 +279,12 @@ int DetachWithNoRoomForAReaper() {
 }
 
 // A child whose reaper thread the system cannot give does not end the station: the main log
-// says so, and the child is still reaped. (A child process takes the address-space limit, so
-// that nothing else of the suite runs short.)
+// says so, and the child is still reaped. (A child process has its threads refused, so that
+// the rest of the suite makes its own.)
 TEST_F(ProcessRunner, AReaperThatCannotBeMadeIsLoggedNotFatal) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
-#endif
+  // The child starts afresh: threads that earlier tests leave on their way out are not in it,
+  // and under ThreadSanitizer a child forked from a process with threads may make none.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(DetachWithNoRoomForAReaper()), ::testing::ExitedWithCode(0), "");
 }
 

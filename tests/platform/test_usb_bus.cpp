@@ -13,7 +13,6 @@
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -449,36 +448,31 @@ TEST_F(UsbBus, NothingOfTheBusStaysOnceTheLastUserLetsGo) {
       << testenv::OpenDescriptorCount() << " descriptors open, " << descriptors << " before";
 }
 
-// In a child process: another user of libusb keeps its own threads going, the address space
-// is limited so that no thread stack fits, and the bound boards are listed. 0 when the bus
-// could not start (nothing listed) and said why to the thread failure report, and, with room
-// again, starts and lists the board.
+// In a child process: another user of libusb keeps its own threads going, no new thread can
+// be made, and the bound boards are listed. 0 when the bus could not start (nothing listed)
+// and said why to the thread failure report, and, with room again, starts and lists the board.
 std::string g_refusedThread;
 int ListWithNoRoomForTheEventThread() {
   libusb_context* other = nullptr;
   if (libusb_init(&other) != 0) return 1;
   // GLib's worker thread, which the emulated bus's ioctl handling starts when it first needs
-  // it (on a busy machine, after the limit), is started here: a GLib thread that cannot be
-  // made ends the process. A signal source is what starts it.
+  // it (on a busy machine, once threads are refused), is started here: a GLib thread that
+  // cannot be made ends the process. A signal source is what starts it.
   GSource* worker = g_unix_signal_source_new(SIGUSR2);
   plat::SetThreadFailureReport([](const char* thread, const char*) { g_refusedThread = thread; });
-  rlimit old{};
-  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
+  if (const int code = testenv::LeaveNoRoomForThreads()) return code;
   if (!plat::ListUsbBoards(station::kUsbClassGuid).empty()) return 2;
   if (g_refusedThread != plat::kUsbEventThreadName) return 3;
-  if (setrlimit(RLIMIT_AS, &old) != 0) return 4;
+  if (!testenv::GiveRoomForThreadsBack()) return 4;
   const bool listed = plat::ListUsbBoards(station::kUsbClassGuid) == std::vector<std::string>{"usb:1-2"};
   g_source_unref(worker);
   return listed ? 0 : 5;
 }
 
 // A bus whose event thread the system cannot give does not end the station: it is a bus that
-// cannot start, and the refusal is told. (A child process takes the address-space limit, so
-// that nothing else of the suite runs short.)
+// cannot start, and the refusal is told. (A child process has its threads refused, so that
+// the rest of the suite makes its own.)
 TEST_F(UsbBus, AnEventThreadThatCannotBeMadeIsReportedNotFatal) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
-#endif
   // The child starts afresh: the emulated bus and the board serve it from threads of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   boardsim::Board board({});

@@ -3,7 +3,6 @@
 #include "station/device_binding.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -544,8 +543,7 @@ int StartBinderWithNoRoomForItsThreads(const std::vector<std::string>& paths) {
       ++failures;
     }
   };
-  rlimit old{};
-  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return 100 + code;
+  if (const int code = testenv::LeaveNoRoomForThreads()) return 100 + code;
   {
     DeviceBinder binder;
     check(binder.Start() == StartupBinding::Devices, "the boards present are found");
@@ -556,7 +554,7 @@ int StartBinderWithNoRoomForItsThreads(const std::vector<std::string>& paths) {
     check(log.find("create DeviceChangeThread thread failed! (") != std::string::npos, "the binder's thread is named");
     check(log.find("Device Change Registeration FAILED!! \r\n") != std::string::npos, "no registration");
   }
-  if (setrlimit(RLIMIT_AS, &old) != 0) return 200;
+  if (!testenv::GiveRoomForThreadsBack()) return 200;
   DeviceBinder binder;
   check(binder.Start() == StartupBinding::Devices && binder.Running() && binder.Watching(), "with room it starts");
   binder.Stop();
@@ -564,11 +562,11 @@ int StartBinderWithNoRoomForItsThreads(const std::vector<std::string>& paths) {
 }
 
 // A binder whose threads the system cannot give does not end the station. (A child process
-// takes the address-space limit, so that nothing else of the suite runs short.)
+// has its threads refused, so that the rest of the suite makes its own.)
 TEST_F(DeviceBindingTest, ThreadsThatCannotBeMadeAreReportedNotFatal) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
-#endif
+  // The child starts afresh, with boards served by threads of its own: a child forked while the
+  // boards' threads run has none of them, and under ThreadSanitizer may make no thread at all.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<std::string> paths{Plug(Board(), "a"), Plug(Board(), "b")};
   EXPECT_EXIT(std::_Exit(StartBinderWithNoRoomForItsThreads(paths)), ::testing::ExitedWithCode(0), "");
 }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -585,8 +584,8 @@ TEST_F(MainDialogTest, AStopEndsALoadThatWaitsForAJob) {
   EXPECT_EQ(s().ImageLoading.load(), 0);
 }
 
-// In a child process: limits the address space so that no thread stack fits, presses the key
-// button and starts both loaders; 0 when each said so in the main log and nothing runs.
+// In a child process: leaves no room for a new thread's stack, presses the key button and
+// starts both loaders; 0 when each said so in the main log and nothing runs.
 int StartThreadsWithNoRoomForThem() {
   if (const int code = testenv::LeaveNoRoomForThreads()) return code;
   OnBnClickedOpenKey();
@@ -603,12 +602,12 @@ int StartThreadsWithNoRoomForThem() {
 }
 
 // With no room left for a thread's stack, the key button and the two loaders say in the main
-// log that their thread could not be made, and the station goes on. (A child process takes
-// the address-space limit, so that nothing else of the suite runs short.)
+// log that their thread could not be made, and the station goes on. (A child process has its
+// threads refused, so that the rest of the suite makes its own.)
 TEST_F(MainDialogTest, AThreadThatCannotBeMadeIsLoggedNotFatal) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
-#endif
+  // The child starts afresh: threads that earlier tests leave on their way out are not in it,
+  // and under ThreadSanitizer a child forked from a process with threads may make none.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ChooseFlash("NOR");
   plat::WriteProfileString("INFORMATION", "IMAGE PATH", "/x/nor.bin", SystemIniPath());
   EXPECT_EXIT(std::_Exit(StartThreadsWithNoRoomForThem()), ::testing::ExitedWithCode(0), "");

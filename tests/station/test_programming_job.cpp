@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -713,10 +712,10 @@ TEST_F(ProgrammingJob, BoardPulledOutOrSecondClickEndsTheOldJob) {
   EXPECT_EQ(testenv::OpenDescriptorCount(), descriptors);
 }
 
-// In a child process: a job of slot 3 runs (a stand-in that waits to be stopped), then the
-// address space is limited so that no thread stack fits, and a click on slot 3 and auto burn on
-// slot 4 each try to start a job. 0 when both were refused and said so, slot 3's job went on
-// undisturbed, and once there is room again a click starts a job that takes over from it.
+// In a child process: a job of slot 3 runs (a stand-in that waits to be stopped), then no room
+// is left for a new thread's stack, and a click on slot 3 and auto burn on slot 4 each try to
+// start a job. 0 when both were refused and said so, slot 3's job went on undisturbed, and
+// once there is room again a click starts a job that takes over from it.
 int StartJobsWithNoRoomForThem() {
   int failures = 0;
   auto check = [&failures](bool ok, const char* what) {
@@ -740,8 +739,7 @@ int StartJobsWithNoRoomForThem() {
   state().slots[7].Busy = 1;
   EnableMainControls(false);
 
-  rlimit old{};
-  if (const int code = testenv::LeaveNoRoomForThreads(&old)) return code;
+  if (const int code = testenv::LeaveNoRoomForThreads()) return code;
   check(!OnSlotButton(3), "the click started no job");
   check(!AutoWrite(4), "auto burn started no job");
   const std::string log = MainLogText();
@@ -755,7 +753,7 @@ int StartJobsWithNoRoomForThem() {
   check(!SlotJobRunning(3) && !SlotJobRunning(4), "no job is counted as running");
   check(job3.joinable() && !job3.get_stop_token().stop_requested(), "slot 3's job stays in place, not stopped");
 
-  if (setrlimit(RLIMIT_AS, &old) != 0) return 103;
+  if (!testenv::GiveRoomForThreadsBack()) return 103;
   check(OnSlotButton(3), "with room again a click starts a job");
   check(testenv::Eventually([] { return !SlotJobRunning(3); }), "that job ends");
   check(*oldStopped, "it stopped and waited for the job before it");
@@ -767,12 +765,12 @@ int StartJobsWithNoRoomForThem() {
 
 // With no room left for a thread's stack, neither a click on a slot nor auto burn ends the
 // station: the main log and the slot say that the job's thread could not be made, a job that
-// ran goes on, and the next click starts a job. (A child process takes the address-space
-// limit, so that nothing else of the suite runs short.)
+// ran goes on, and the next click starts a job. (A child process has its threads refused, so
+// that the rest of the suite makes its own.)
 TEST_F(ProgrammingJob, AJobThreadThatCannotBeMadeIsReportedNotFatal) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
-#endif
+  // The child starts afresh: threads that earlier tests leave on their way out are not in it,
+  // and under ThreadSanitizer a child forked from a process with threads may make none.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   SetUpNor(Config(FlashKind::Nor));
   EXPECT_EXIT(std::_Exit(StartJobsWithNoRoomForThem()), ::testing::ExitedWithCode(0), "");
 }

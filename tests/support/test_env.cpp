@@ -7,36 +7,56 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace testenv {
 
-int LeaveNoRoomForThreads(struct rlimit* previous) {
-  std::ifstream status("/proc/self/status");
-  uint64_t vmKiB = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
-  rlimit old{};
-  if (vmKiB == 0 || getrlimit(RLIMIT_AS, &old) != 0) return 90;
-  if (previous) *previous = old;
-  // Room for the small allocations of a click, none for an 8 MiB stack.
-  const rlimit lim{(vmKiB + 2048) * 1024, old.rlim_max};
-  if (setrlimit(RLIMIT_AS, &lim) != 0) return 91;
-  // The C library keeps the stacks of ended threads for new ones: these take them first, and
-  // stay (the child ends without joining them).
-  auto* holders = new std::vector<std::thread>;
-  for (;;) {
-    if (holders->size() > 64) return 92;
-    try {
-      holders->emplace_back([] {
-        for (;;) pause();
-      });
-    } catch (const std::system_error&) {
-      return 0;
-    }
+namespace {
+
+// The default stack size of new threads before LeaveNoRoomForThreads; 0 while it is in force.
+size_t g_usualStack = 0;
+
+// Makes `size` the default stack size of new threads.
+bool SetDefaultStack(size_t size) {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return false;
+  const bool set = pthread_attr_setstacksize(&attr, size) == 0 && pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  return set;
+}
+
+}  // namespace
+
+int LeaveNoRoomForThreads() {
+  static_assert(sizeof(size_t) == 8, "the refused stack is sized for a 64-bit address space");
+  // Past what any 64-bit address space gives a process: the mapping of such a stack fails
+  // whatever memory is free, and no stack that an ended thread left for reuse is large enough.
+  // The address space itself is not limited: a limit tight enough to refuse a stack leaves the
+  // child's other threads (a simulated board's, GLib's) short of memory as well, whenever one
+  // of them first allocates after it.
+  constexpr size_t kNoRoom = size_t{1} << 60;
+  if (g_usualStack == 0) {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return 90;
+    const int got = pthread_attr_getstacksize(&attr, &g_usualStack);
+    pthread_attr_destroy(&attr);
+    if (got != 0 || g_usualStack == 0) return 90;
   }
+  if (!SetDefaultStack(kNoRoom)) return 91;
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  return 92;  // a thread was made all the same
+}
+
+bool GiveRoomForThreadsBack() {
+  if (g_usualStack == 0 || !SetDefaultStack(g_usualStack)) return false;
+  g_usualStack = 0;
+  return true;
 }
 
 namespace {

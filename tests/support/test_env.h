@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "foundation/station_state.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
@@ -37,11 +35,14 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 // How many times `part` stands in `text` (overlapping places counted).
 int CountOf(const std::string& text, const std::string& part);
 
-// For a child process only: limits the address space so that no new thread's stack fits (room
-// stays for small allocations) and takes the stacks the C library keeps for new threads, with
-// threads that never end. The hard limit stays, so that the old limit, put in `previous`, can
-// be given back. 0 when done, else a code of 90 or more that says which step failed.
-int LeaveNoRoomForThreads(struct rlimit* previous = nullptr);
+// For a child process only: from now on a new thread of the default stack size (every
+// std::thread, and the threads of GLib and libusb) asks for a stack larger than the address
+// space and is refused, while allocations and the threads already running go on untouched.
+// 0 when a thread it tried itself was refused, else a code of 90 or more that says which step
+// failed.
+int LeaveNoRoomForThreads();
+// Gives new threads their usual stack again; false when it could not.
+bool GiveRoomForThreadsBack();
 
 // The open descriptors of this process, as the kernel counts them: a test that must leave no
 // socket behind compares them before and after.
