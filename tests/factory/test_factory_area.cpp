@@ -110,6 +110,13 @@ class FactoryArea : public ::testing::Test, public testenv::FactoryFixture {
   size_t Writes() { return board->Exchanges(OpByte(VendorOpcode::WriteFlash)).size(); }
   bool KeyWaiting() { return fs::exists(workPaths().TempToolSigEncFile); }
   fs::path Into(const std::string& name) { return dir / "check" / name; }
+  // The secure key the eMMC board got on `road`: in its storage area, else in factory copy 0.
+  std::string KeyOnBoard(const Road& road, const std::string& name) {
+    if (road.seStorage)
+      return testenv::StoredSecureKey(testenv::StampedArchive(Emmc(0x1100, kStorageMaxBytes)), Into(name));
+    return testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(name),
+                                  "tmp/factory/key_bag_final_sig_enc.bin");
+  }
 
   mkpackage::PackageInfo pkg;
   std::string bag;
@@ -288,11 +295,7 @@ TEST_F(FactoryArea, AKeyThatReachedABoardIsNotHandedOutAgain) {
       EXPECT_TRUE(Emmc(0x3100, 512) == std::string(512, '\xFF')) << "factory area untouched";
     }
     ASSERT_EQ(Write(Options(c.road)), kResultDone);
-    const std::string area = c.road.seStorage ? Emmc(0x1100, kStorageMaxBytes) : Emmc(0x1100);
-    const std::string archive = testenv::StampedArchive(area);
-    const std::string key = c.road.seStorage
-                                ? testenv::StoredSecureKey(archive, Into(c.name))
-                                : testenv::ArchiveMember(archive, Into(c.name), "tmp/factory/key_bag_final_sig_enc.bin");
+    const std::string key = KeyOnBoard(c.road, c.name);
     EXPECT_EQ(key, BagRecord(bag, 1, "key"));
     EXPECT_EQ(Ini("KEY CONT"), "2");
     board.reset();
@@ -328,11 +331,7 @@ TEST_F(FactoryArea, AKeyThatReachedABoardIsSpentAlsoAfterACrash) {
     ASSERT_EQ(Write(Options(c.road)), kResultDone);
     EXPECT_NE(DeviceLogText(kSlot).find("the secure key reached a board before the station stopped"),
               std::string::npos);
-    const std::string key =
-        c.road.seStorage
-            ? testenv::StoredSecureKey(testenv::StampedArchive(Emmc(0x1100, kStorageMaxBytes)), Into(c.name))
-            : testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
-                                     "tmp/factory/key_bag_final_sig_enc.bin");
+    const std::string key = KeyOnBoard(c.road, c.name);
     EXPECT_EQ(key, BagRecord(bag, 1, "key"));
     EXPECT_NE(key, BagRecord(bag, 0, "key"));
     EXPECT_EQ(Ini("KEY CONT"), "2");
@@ -391,11 +390,7 @@ TEST_F(FactoryArea, ABoardThatHasGoneOrAStoppedJobTakesNoKey) {
     EXPECT_NE(logs.find("no secure key is taken"), std::string::npos) << logs;
 
     ASSERT_EQ(Write(Options(c.road)), kResultDone);
-    const std::string key =
-        c.road.seStorage
-            ? testenv::StoredSecureKey(testenv::StampedArchive(Emmc(0x1100, kStorageMaxBytes)), Into(c.name))
-            : testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
-                                     "tmp/factory/key_bag_final_sig_enc.bin");
+    const std::string key = KeyOnBoard(c.road, c.name);
     EXPECT_EQ(key, BagRecord(bag, 0, "key"));
     EXPECT_EQ(testenv::BagHandedOut(bag), 1);
     board.reset();
@@ -553,16 +548,12 @@ TEST_F(FactoryArea, AStopLetsTheWriteThatCarriesTheKeyEndWhole) {
     }
     board->board().SetExchangeHook({});
     EXPECT_GT(chunks.load(), 2);
-    std::string key;
     if (c.road.seStorage) {
-      key = testenv::StoredSecureKey(testenv::StampedArchive(Emmc(0x1100, kStorageMaxBytes)), Into(c.name));
       EXPECT_TRUE(Emmc(0x3100, 512) == std::string(512, '\xFF')) << "a factory copy went out after the stop";
     } else {
-      key = testenv::ArchiveMember(testenv::StampedArchive(Emmc(0x1100)), Into(c.name),
-                                   "tmp/factory/key_bag_final_sig_enc.bin");
       EXPECT_TRUE(Emmc(0x2100, 512) == std::string(512, '\xFF')) << "copy 1 went out after the stop";
     }
-    EXPECT_EQ(key, BagRecord(bag, 0, "key"));
+    EXPECT_EQ(KeyOnBoard(c.road, c.name), BagRecord(bag, 0, "key"));
     EXPECT_FALSE(KeyWaiting()) << "a key that went out is handed out again";
     board.reset();
   }
