@@ -326,15 +326,14 @@ void ReportImageLoadFailure(const char* detail) {
     SetSlotState(0, kSlotFailed, 0);
   else
     PrintLog("%s%s\r\n", kLoadFailedText, detail);
-  if (slot0.passesHeld()) {
-    if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", ""))
-      PrintLog("write error log failed!\r\n");
-    return;
+  const bool jobsLog = slot0.passesHeld();
+  if (!jobsLog) {
+    PrintDeviceLog(0, "\r\n==========================================\r\n");
+    PrintDeviceLog(0, "===============debug log===================\r\n\r\n");
   }
-  PrintDeviceLog(0, "\r\n==========================================\r\n");
-  PrintDeviceLog(0, "===============debug log===================\r\n\r\n");
-  if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", DeviceLogText(0)))
+  if (!WriteLogFile(0, kLoadFailedText, std::string(detail) + "\r\n", jobsLog ? "" : DeviceLogText(0)))
     PrintLog("write error log failed!\r\n");
+  if (jobsLog) return;
   SetDeviceLogText(0, "");
   if (slot0.allowed()) state().slots[0].Busy = 0;
 }

@@ -235,10 +235,6 @@ ResultCode GoneOutcome(const StatusWaitRow& row, const StatusLog& log, bool arme
   return kResultCswRetries;
 }
 
-}  // namespace
-
-namespace {
-
 // Once a stop has been held back (clock.h's ScopedUncutWaits), the work goes on but the wait
 // has a bound: 20 s after it first saw the stop, whatever the board answers meanwhile, it ends
 // as its time-out ends it. A board that answers busy for ever, or has stopped answering after

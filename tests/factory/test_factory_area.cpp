@@ -513,9 +513,7 @@ TEST_F(FactoryArea, AKeyHandedOutAsTheBoardGoesOrTheJobStopsGoesToTheNextBoard) 
 
     board->board().clearExchanges();
     ASSERT_EQ(Write(Options({true, false})), kResultDone) << testenv::TakeErrorLogs(appDir);
-    const std::string archive = testenv::StampedArchive(Emmc(0x1100));
-    EXPECT_EQ(testenv::ArchiveMember(archive, Into(c.name), "tmp/factory/key_bag_final_sig_enc.bin"),
-              BagRecord(bag, 0, "key"));
+    EXPECT_EQ(KeyOnBoard({true, false}, c.name), BagRecord(bag, 0, "key"));
     EXPECT_EQ(testenv::BagHandedOut(bag), 1);
     EXPECT_EQ(Ini("KEY CONT"), "1");
     board.reset();
